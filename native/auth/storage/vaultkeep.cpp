@@ -1,0 +1,733 @@
+// ravelo.auth.storage.vaultkeep: the credential store.
+//
+// One JSON document (the login session and one cached JWT per back-end
+// system) kept in the OS credential vault through `keyring`, or, when the
+// vault cannot be used, AES-256-GCM-encrypted in `credentials.bin`.
+//
+// Every name the module binds is looked up in its namespace at each use, so
+// that rebinding one (a test's stand-in vault, clock or encrypter) takes
+// effect at the next call. The numbers in `fail()`/`at()` are the source
+// lines that traceback entries report.
+#include <sys/stat.h>
+
+#include "frame.h"
+#include "private_file.h"
+
+namespace vaultkeep {
+
+using frame::attr;
+using frame::Borrowed;
+using frame::Call;
+using frame::invoke;
+using frame::invoke_kw;
+using frame::call_method;
+using frame::call_method_kw;
+using frame::Check;
+using frame::FunctionSpec;
+using frame::global;
+using frame::Names;
+using frame::Param;
+using frame::Ref;
+using frame::set_attr;
+using frame::Str;
+using frame::truth;
+
+// ---- constant strings ------------------------------------------------------
+
+Str s_json{"json"};
+Str s_logging{"logging"};
+Str s_time{"time"};
+Str s_stat{"stat"};
+Str s_datetime{"datetime"};
+Str s_timezone{"timezone"};
+Str s_timedelta{"timedelta"};
+Str s_pathlib{"pathlib"};
+Str s_Path{"Path"};
+Str s_cryptography_exceptions{"cryptography.exceptions"};
+Str s_InvalidTag{"InvalidTag"};
+Str s_crypto_module{"ravelo.auth.storage.crypto"};
+Str s_Crypto{"Crypto"};
+Str s_config_module{"ravelo.config"};
+Str s_CONFIG_DIR{"CONFIG_DIR"};
+Str s__logger{"_logger"};
+Str s_getLogger{"getLogger"};
+Str s_logger_name{"ravelo.auth.storage"};
+Str s_keyring{"keyring"};
+Str s_keyring_errors{"keyring.errors"};
+Str s_errors{"errors"};
+Str s_NoKeyringError{"NoKeyringError"};
+Str s__KEYRING_AVAILABLE{"_KEYRING_AVAILABLE"};
+Str s__KEYRING_SERVICE{"_KEYRING_SERVICE"};
+Str s__KEYRING_ACCOUNT{"_KEYRING_ACCOUNT"};
+Str s_service{"ravelo-auth"};
+Str s_account{"credentials"};
+Str s_CredentialStore{"CredentialStore"};
+Str s_property{"property"};
+Str s___module__{"__module__"};
+Str s___qualname__{"__qualname__"};
+Str s___doc__{"__doc__"};
+Str s_module_name{"ravelo.auth.storage.vaultkeep"};
+
+Str s__use_keyring{"_use_keyring"};
+Str s__dir{"_dir"};
+Str s__path{"_path"};
+Str s__crypto{"_crypto"};
+Str s_credentials_bin{"credentials.bin"};
+Str s_key_file{".key"};
+Str s_mkdir{"mkdir"};
+Str s_chmod{"chmod"};
+Str s_exists{"exists"};
+Str s_unlink{"unlink"};
+Str s_read_bytes{"read_bytes"};
+Str s_S_IRUSR{"S_IRUSR"};
+Str s_S_IWUSR{"S_IWUSR"};
+Str s_S_IXUSR{"S_IXUSR"};
+Str s_get_password{"get_password"};
+Str s_set_password{"set_password"};
+Str s_delete_password{"delete_password"};
+Str s_debug{"debug"};
+Str s_dumps{"dumps"};
+Str s_loads{"loads"};
+Str s_encrypt{"encrypt"};
+Str s_decrypt{"decrypt"};
+Str s_load{"load"};
+Str s__save{"_save"};
+Str s_get{"get"};
+Str s_update{"update"};
+Str s_setdefault{"setdefault"};
+Str s_now{"now"};
+Str s_utc{"utc"};
+Str s_isoformat{"isoformat"};
+Str s_session_id{"session_id"};
+Str s_email{"email"};
+Str s_session_expires_at{"session_expires_at"};
+Str s_tokens{"tokens"};
+Str s_device_code{"device_code"};
+Str s_jwt{"jwt"};
+Str s_expires_at{"expires_at"};
+Str s_saved_at{"saved_at"};
+
+Str s_read_failed{"Keychain 读取失败，降级到文件存储: %s"};
+Str s_write_failed{"Keychain 写入失败，降级到文件存储: %s"};
+Str s_clear_failed{"Keychain 清除失败（可能无存储记录）: %s"};
+
+Names kw_mkdir{"parents", "exist_ok"};
+Names kw_missing_ok{"missing_ok"};
+Names kw_seconds{"seconds"};
+
+// ---- shared steps ------------------------------------------------------------
+
+Ref new_dict() { return Ref::steal(PyDict_New()); }
+
+// self.<name>.<method>(), with the attribute read afresh.
+Ref call_on_attribute(Borrowed self, Borrowed name, Borrowed method) {
+  Ref target = attr(self, name);
+  return target ? call_method(target, method) : Ref();
+}
+
+// module.<name>, for a module bound in our namespace.
+Ref global_attr(Borrowed module, Borrowed name) {
+  Ref object = global(module);
+  return object ? attr(object, name) : Ref();
+}
+
+// stat.<a> | stat.<b> [| stat.<c>], composed at run time.
+Ref mode_from_stat(std::initializer_list<const Str*> flags) {
+  Ref mode;
+  for (const Str* flag : flags) {
+    Ref bit = global_attr(s_stat, *flag);
+    if (!bit) return {};
+    mode = mode ? Ref::steal(PyNumber_Or(mode.get(), bit.get())) : bit;
+    if (!mode) return {};
+  }
+  return mode;
+}
+
+// `data = self.load()`, and `{}` in place of a falsy result.
+Ref load_or_empty(Borrowed self) {
+  Ref data = call_method(self, s_load);
+  if (!data) return {};
+  int present = truth(data);
+  if (present < 0) return {};
+  return present ? data : new_dict();
+}
+
+// The handlers of a guarded vault call:
+//     except keyring.errors.NoKeyringError: pass      (when `quiet_without_backend`)
+//     except Exception as e: _logger.debug(message, e)
+// Returns false with an exception set when the failure is not absorbed.
+bool absorb_vault_error(Borrowed message, bool quiet_without_backend) {
+  Ref error = frame::take_exception();
+  if (quiet_without_backend) {
+    Ref errors = global_attr(s_keyring, s_errors);
+    Ref no_backend = errors ? attr(errors, s_NoKeyringError) : Ref();
+    if (!no_backend) {
+      frame::chain(std::move(error));
+      return false;
+    }
+    if (frame::matches(error, no_backend)) return true;
+  }
+  if (!frame::matches(error, PyExc_Exception)) {
+    frame::raise(std::move(error));
+    return false;
+  }
+  Ref logger = global(s__logger);
+  Ref logged = logger ? call_method(logger, s_debug, message.get(), error.get()) : Ref();
+  if (!logged) {
+    frame::chain(std::move(error));
+    return false;
+  }
+  return true;
+}
+
+// ---- CredentialStore.__init__ ------------------------------------------------
+
+PyObject* store_init(Call& call, PyObject* const* args) {
+  Borrowed self = args[0];
+  Borrowed base_dir = args[1];
+
+  Ref available = global(s__KEYRING_AVAILABLE);
+  if (!available) return call.fail(59);
+  int vault = truth(available);
+  if (vault < 0) return call.fail(59);
+  Ref use_keyring = vault ? Ref::steal(PyBool_FromLong(base_dir.get() == Py_None)) : available;
+  if (!set_attr(self, s__use_keyring, use_keyring)) return call.fail(59);
+
+  Ref config_dir = frame::import_from(s_config_module, s_CONFIG_DIR);
+  if (!config_dir) return call.fail(60);
+
+  int given = truth(base_dir);
+  if (given < 0) return call.fail(61);
+  Ref path_type = global(s_Path);
+  Ref dir = path_type ? invoke(path_type, given ? base_dir.get() : config_dir.get()) : Ref();
+  if (!dir || !set_attr(self, s__dir, dir)) return call.fail(61);
+
+  dir = attr(self, s__dir);
+  if (!dir || !call_method_kw(dir, s_mkdir, {Py_True, Py_True}, kw_mkdir)) return call.fail(62);
+
+  if (base_dir.get() != Py_None) {
+    Ref mode = mode_from_stat({&s_S_IRUSR, &s_S_IWUSR, &s_S_IXUSR});
+    dir = mode ? attr(self, s__dir) : Ref();
+    if (!dir || !call_method(dir, s_chmod, mode.get())) return call.fail(64);
+  }
+
+  dir = attr(self, s__dir);
+  Ref path = dir ? Ref::steal(PyNumber_TrueDivide(dir.get(), s_credentials_bin)) : Ref();
+  if (!path || !set_attr(self, s__path, path)) return call.fail(65);
+
+  Ref crypto_type = global(s_Crypto);
+  dir = crypto_type ? attr(self, s__dir) : Ref();
+  Ref key_path = dir ? Ref::steal(PyNumber_TrueDivide(dir.get(), s_key_file)) : Ref();
+  Ref crypto = key_path ? invoke(crypto_type, key_path.get()) : Ref();
+  if (!crypto || !set_attr(self, s__crypto, crypto)) return call.fail(66);
+  Py_RETURN_NONE;
+}
+
+// ---- CredentialStore.base_dir ------------------------------------------------
+
+PyObject* store_base_dir(Call& call, PyObject* const* args) {
+  Ref dir = attr(args[0], s__dir);
+  if (!dir) return call.fail(71);
+  return dir.release();
+}
+
+// ---- CredentialStore.load ------------------------------------------------------
+
+// json.loads(text), which must give a dict or None.
+Ref parse_document(Borrowed text) {
+  Ref loads = global_attr(s_json, s_loads);
+  Ref document = loads ? invoke(loads, text.get()) : Ref();
+  if (!document || !frame::check_dict_or_none(document)) return {};
+  return document;
+}
+
+// The vault step: true with `document` set when the vault holds the document;
+// true with `document` empty to go on with the file; false when failing.
+bool load_from_vault(Call& call, Ref& document) {
+  Ref get_password = global_attr(s_keyring, s_get_password);
+  Ref service = get_password ? global(s__KEYRING_SERVICE) : Ref();
+  Ref account = service ? global(s__KEYRING_ACCOUNT) : Ref();
+  Ref text = account ? invoke(get_password, service.get(), account.get()) : Ref();
+  int stored = text ? truth(text) : -1;
+  if (stored > 0) document = parse_document(text);
+  if (stored == 0 || document) return true;
+  if (!absorb_vault_error(s_read_failed, true)) {
+    call.at(85);
+    return false;
+  }
+  return true;
+}
+
+PyObject* store_load(Call& call, PyObject* const* args) {
+  Borrowed self = args[0];
+
+  Ref use_keyring = attr(self, s__use_keyring);
+  int vault = use_keyring ? truth(use_keyring) : -1;
+  if (vault < 0) return call.fail(80);
+  if (vault) {
+    Ref document;
+    if (!load_from_vault(call, document)) return nullptr;
+    if (document) return document.release();
+  }
+
+  Ref exists = call_on_attribute(self, s__path, s_exists);
+  int present = exists ? truth(exists) : -1;
+  if (present < 0) return call.fail(90);
+  if (!present) Py_RETURN_NONE;
+
+  Ref raw = call_on_attribute(self, s__path, s_read_bytes);
+  if (!raw && PyErr_ExceptionMatches(PyExc_OSError)) {
+    // The bytes could not be read at all: a passing fault says nothing about
+    // the file, so it stays for the next attempt.
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  Ref crypto = raw ? attr(self, s__crypto) : Ref();
+  Ref text = crypto ? call_method(crypto, s_decrypt, raw.get()) : Ref();
+  Ref document = text ? parse_document(text) : Ref();
+  if (document) return document.release();
+
+  // except (InvalidTag, Exception): the file is unusable.
+  Ref error = frame::take_exception();
+  Ref invalid_tag = global(s_InvalidTag);
+  if (!invalid_tag) {
+    frame::chain(std::move(error));
+    return call.fail(96);
+  }
+  if (!frame::matches(error, invalid_tag) && !frame::matches(error, PyExc_Exception)) {
+    frame::raise(std::move(error));
+    return call.fail(94);
+  }
+  Ref path = attr(self, s__path);
+  if (!path || !call_method_kw(path, s_unlink, {Py_True}, kw_missing_ok)) {
+    frame::chain(std::move(error));
+    return call.fail(97);
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- CredentialStore._save -------------------------------------------------------
+
+PyObject* store_save(Call& call, PyObject* const* args) {
+  Borrowed self = args[0];
+  Borrowed data = args[1];
+
+  Ref dumps = global_attr(s_json, s_dumps);
+  Ref text = dumps ? invoke(dumps, data.get()) : Ref();
+  if (!text) return call.fail(103);
+
+  Ref use_keyring = attr(self, s__use_keyring);
+  int vault = use_keyring ? truth(use_keyring) : -1;
+  if (vault < 0) return call.fail(104);
+  if (vault) {
+    Ref set_password = global_attr(s_keyring, s_set_password);
+    Ref service = set_password ? global(s__KEYRING_SERVICE) : Ref();
+    Ref account = service ? global(s__KEYRING_ACCOUNT) : Ref();
+    Ref stored =
+        account ? invoke(set_password, service.get(), account.get(), text.get()) : Ref();
+    if (stored) Py_RETURN_NONE;
+    if (!absorb_vault_error(s_write_failed, true)) return call.fail(108);
+  }
+
+  Ref crypto = attr(self, s__crypto);
+  Ref encrypted = crypto ? call_method(crypto, s_encrypt, text.get()) : Ref();
+  if (!encrypted) return call.fail(112);
+
+  Ref mode = mode_from_stat({&s_S_IRUSR, &s_S_IWUSR});
+  Ref path = mode ? attr(self, s__path) : Ref();
+  if (!path) return call.fail(113);
+  const long mode_bits = PyLong_AsLong(mode.get());
+  if (mode_bits == -1 && PyErr_Occurred()) return call.fail(113);
+  if (!replace_file_privately(path, encrypted, static_cast<mode_t>(mode_bits))) {
+    return call.fail(113);
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- CredentialStore.save_session ------------------------------------------------
+
+// `(stored and stored != given)` for data.get(key): 1, 0, or -1 on failure.
+int differs_from_stored(Borrowed data, Borrowed key, Borrowed given) {
+  Ref stored = call_method(data, s_get, key.get());
+  int present = stored ? truth(stored) : -1;
+  if (present <= 0) return present;
+  stored = call_method(data, s_get, key.get());
+  Ref unequal = stored ? Ref::steal(PyObject_RichCompare(stored.get(), given, Py_NE)) : Ref();
+  return unequal ? truth(unequal) : -1;
+}
+
+PyObject* store_save_session(Call& call, PyObject* const* args) {
+  Borrowed self = args[0];
+  Borrowed session_id = args[1];
+  Borrowed email = args[2];
+  Borrowed expires_at = args[3];
+  Borrowed device_code = args[4];
+
+  Ref data = load_or_empty(self);
+  if (!data) return call.fail(125);
+
+  // A login as somebody else, or a new session, drops every cached JWT.
+  int changed = differs_from_stored(data, s_session_id, session_id);
+  if (changed == 0) changed = differs_from_stored(data, s_email, email);
+  if (changed < 0) return call.fail(128);
+
+  Ref tokens;
+  if (changed) {
+    tokens = new_dict();
+  } else {
+    Ref empty = new_dict();
+    tokens = empty ? call_method(data, s_get, s_tokens.get(), empty.get()) : Ref();
+  }
+  Ref update = tokens ? new_dict() : Ref();
+  if (!update || PyDict_SetItem(update.get(), s_session_id, session_id) != 0 ||
+      PyDict_SetItem(update.get(), s_email, email) != 0 ||
+      PyDict_SetItem(update.get(), s_session_expires_at, expires_at) != 0 ||
+      PyDict_SetItem(update.get(), s_tokens, tokens.get()) != 0) {
+    return call.fail(133);
+  }
+  if (!call_method(data, s_update, update.get())) return call.fail(137);
+
+  if (device_code.get() != Py_None &&
+      PyObject_SetItem(data.get(), s_device_code, device_code) != 0) {
+    return call.fail(139);
+  }
+  if (!call_method(self, s__save, data.get())) return call.fail(140);
+  Py_RETURN_NONE;
+}
+
+// ---- CredentialStore.save_token ------------------------------------------------------
+
+// (datetime.now(timezone.utc) + timedelta(seconds=expires_in)).isoformat()
+Ref expiry_text(Borrowed expires_in) {
+  Ref datetime_type = global(s_datetime);
+  Ref now_fn = datetime_type ? attr(datetime_type, s_now) : Ref();
+  Ref utc = now_fn ? global_attr(s_timezone, s_utc) : Ref();
+  Ref now = utc ? invoke(now_fn, utc.get()) : Ref();
+  Ref timedelta = now ? global(s_timedelta) : Ref();
+  Ref lifetime = timedelta ? invoke_kw(timedelta, {expires_in.get()}, kw_seconds) : Ref();
+  Ref expiry = lifetime ? Ref::steal(PyNumber_Add(now.get(), lifetime.get())) : Ref();
+  return expiry ? call_method(expiry, s_isoformat) : Ref();
+}
+
+// int(time.time())
+Ref epoch_seconds() {
+  Ref clock = global_attr(s_time, s_time);
+  Ref seconds = clock ? invoke(clock) : Ref();
+  return seconds ? Ref::steal(PyNumber_Long(seconds.get())) : Ref();
+}
+
+PyObject* store_save_token(Call& call, PyObject* const* args) {
+  Borrowed self = args[0];
+  Borrowed system_key = args[1];
+  Borrowed jwt = args[2];
+  Borrowed expires_in = args[3];
+
+  Ref data = load_or_empty(self);
+  if (!data) return call.fail(146);
+
+  Ref empty = new_dict();
+  if (!empty || !call_method(data, s_setdefault, s_tokens.get(), empty.get())) {
+    return call.fail(148);
+  }
+
+  Ref expires_at = expiry_text(expires_in);
+  if (!expires_at) return call.fail(149);
+
+  Ref entry = new_dict();
+  if (!entry || PyDict_SetItem(entry.get(), s_jwt, jwt) != 0 ||
+      PyDict_SetItem(entry.get(), s_expires_at, expires_at.get()) != 0) {
+    return call.fail(150);
+  }
+  Ref saved_at = epoch_seconds();
+  if (!saved_at || PyDict_SetItem(entry.get(), s_saved_at, saved_at.get()) != 0) {
+    return call.fail(152);
+  }
+
+  Ref tokens = Ref::steal(PyObject_GetItem(data.get(), s_tokens));
+  if (!tokens || PyObject_SetItem(tokens.get(), system_key, entry.get()) != 0) {
+    return call.fail(154);
+  }
+  if (!call_method(self, s__save, data.get())) return call.fail(155);
+  Py_RETURN_NONE;
+}
+
+// ---- CredentialStore.remove_token ----------------------------------------------------
+
+PyObject* store_remove_token(Call& call, PyObject* const* args) {
+  Borrowed self = args[0];
+  Borrowed system_key = args[1];
+
+  Ref data = load_or_empty(self);
+  if (!data) return call.fail(166);
+
+  Ref empty = new_dict();
+  Ref tokens = empty ? call_method(data, s_get, s_tokens.get(), empty.get()) : Ref();
+  if (!tokens) return call.fail(167);
+
+  int cached = PySequence_Contains(tokens.get(), system_key);
+  if (cached < 0) return call.fail(168);
+  if (!cached) Py_RETURN_FALSE;
+
+  if (PyObject_DelItem(tokens.get(), system_key) != 0) return call.fail(169);
+  if (PyObject_SetItem(data.get(), s_tokens, tokens.get()) != 0) return call.fail(170);
+  if (!call_method(self, s__save, data.get())) return call.fail(171);
+  Py_RETURN_TRUE;
+}
+
+// ---- CredentialStore.clear -------------------------------------------------------------
+
+PyObject* store_clear(Call& call, PyObject* const* args) {
+  Borrowed self = args[0];
+
+  Ref use_keyring = attr(self, s__use_keyring);
+  int vault = use_keyring ? truth(use_keyring) : -1;
+  if (vault < 0) return call.fail(176);
+  if (vault) {
+    Ref delete_password = global_attr(s_keyring, s_delete_password);
+    Ref service = delete_password ? global(s__KEYRING_SERVICE) : Ref();
+    Ref account = service ? global(s__KEYRING_ACCOUNT) : Ref();
+    Ref deleted = account ? invoke(delete_password, service.get(), account.get()) : Ref();
+    if (!deleted && !absorb_vault_error(s_clear_failed, false)) return call.fail(179);
+  }
+
+  Ref exists = call_on_attribute(self, s__path, s_exists);
+  int present = exists ? truth(exists) : -1;
+  if (present < 0) return call.fail(180);
+  if (present && !call_on_attribute(self, s__path, s_unlink)) return call.fail(181);
+  Py_RETURN_NONE;
+}
+
+// ---- the class and its functions -------------------------------------------------------
+
+constexpr Param init_params[] = {{"self"}, {"base_dir", Check::None, "Path | None"}};
+constexpr Param self_only[] = {{"self"}};
+constexpr Param save_params[] = {{"self"}, {"data", Check::Dict, "dict"}};
+constexpr Param session_params[] = {{"self"},
+                                    {"session_id", Check::Str, "str"},
+                                    {"email", Check::Str, "str"},
+                                    {"expires_at", Check::Str, "str"},
+                                    {"device_code", Check::StrOrNone, "str | None"}};
+constexpr Param token_params[] = {{"self"},
+                                  {"system_key", Check::Str, "str"},
+                                  {"jwt", Check::Str, "str"},
+                                  {"expires_in", Check::Int, "int"}};
+constexpr Param remove_params[] = {{"self"}, {"system_key", Check::Str, "str"}};
+
+const FunctionSpec init_spec{
+    .name = "__init__",
+    .qualname = "CredentialStore.__init__",
+    .doc = "\n        Args:\n"
+           "            base_dir: 存储目录，传入时跳过 Keychain（用于测试），\n"
+           "                      默认使用 CONFIG_DIR（~/.config/ravelo/）\n"
+           "        ",
+    .first_line = 52,
+    .params = init_params,
+    .defaults = 1,
+    .body = store_init,
+};
+
+const FunctionSpec base_dir_spec{
+    .name = "base_dir",
+    .qualname = "CredentialStore.base_dir",
+    .doc = "返回存储目录路径，供 TokenManager 构建文件锁路径。",
+    .first_line = 68,
+    .params = self_only,
+    .return_annotation = "Path",
+    .body = store_base_dir,
+};
+
+const FunctionSpec load_spec{
+    .name = "load",
+    .qualname = "CredentialStore.load",
+    .doc = "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n\n"
+           "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
+           "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
+           "        ",
+    .first_line = 73,
+    .params = self_only,
+    .return_annotation = "dict | None",
+    .result = frame::ResultCheck::DictOrNone,
+    .body = store_load,
+};
+
+const FunctionSpec save_spec{
+    .name = "_save",
+    .qualname = "CredentialStore._save",
+    .doc = "持久化凭证数据，写入 Keychain 或加密文件。",
+    .first_line = 100,
+    .params = save_params,
+    .body = store_save,
+};
+
+const FunctionSpec save_session_spec{
+    .name = "save_session",
+    .qualname = "CredentialStore.save_session",
+    .doc = "保存登录 session 信息。\n\n"
+           "        当登录态切换（如重新登录其他账号或新的 session）时，必须清空旧 JWT，\n"
+           "        避免后续请求继续复用上一位用户的缓存 token。\n"
+           "        ",
+    .first_line = 115,
+    .params = session_params,
+    .defaults = 1,
+    .body = store_save_session,
+};
+
+const FunctionSpec save_token_spec{
+    .name = "save_token",
+    .qualname = "CredentialStore.save_token",
+    .doc = "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
+    .first_line = 143,
+    .params = token_params,
+    .body = store_save_token,
+};
+
+const FunctionSpec remove_token_spec{
+    .name = "remove_token",
+    .qualname = "CredentialStore.remove_token",
+    .doc = "移除指定系统的 JWT 缓存。\n\n"
+           "        Args:\n"
+           "            system_key: 系统唯一键\n\n"
+           "        Returns:\n"
+           "            是否成功移除（token 存在且已删除）\n"
+           "        ",
+    .first_line = 157,
+    .params = remove_params,
+    .return_annotation = "bool",
+    .body = store_remove_token,
+};
+
+const FunctionSpec clear_spec{
+    .name = "clear",
+    .qualname = "CredentialStore.clear",
+    .doc = nullptr,
+    .first_line = 175,
+    .params = self_only,
+    .body = store_clear,
+};
+
+constexpr const FunctionSpec* functions[] = {
+    &init_spec,         &base_dir_spec,   &load_spec,         &save_spec,
+    &save_session_spec, &save_token_spec, &remove_token_spec, &clear_spec,
+};
+
+const char class_doc[] =
+    "凭证存储管理器，负责 session 和 JWT 的持久化读写。\n\n"
+    "    存储策略：Keychain 优先，AES-256-GCM 加密文件兜底。\n"
+    "    测试环境通过传入 base_dir 参数跳过 Keychain（铁律8）。\n"
+    "    ";
+
+bool make_class() {
+  Ref doc = Ref::steal(PyUnicode_FromString(class_doc));
+  Ref ns = doc ? new_dict() : Ref();
+  if (!ns || PyDict_SetItem(ns.get(), s___module__, s_module_name) != 0 ||
+      PyDict_SetItem(ns.get(), s___qualname__, s_CredentialStore) != 0 ||
+      PyDict_SetItem(ns.get(), s___doc__, doc.get()) != 0) {
+    return false;
+  }
+  for (const FunctionSpec* spec : functions) {
+    Ref member = Ref::borrow(frame::function_object(*spec));
+    if (spec == &base_dir_spec) {
+      Ref property = global(s_property);
+      member = property ? invoke(property, member.get()) : Ref();
+    }
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec->name));
+    if (!member || !name || PyDict_SetItem(ns.get(), name.get(), member.get()) != 0) return false;
+  }
+  Ref bases = Ref::steal(PyTuple_New(0));
+  Ref cls = bases ? invoke(reinterpret_cast<PyObject*>(&PyType_Type), s_CredentialStore.get(),
+                         bases.get(), ns.get())
+                  : Ref();
+  return cls && frame::set_global(s_CredentialStore, cls);
+}
+
+// ---- the module body -----------------------------------------------------------------------
+
+// import <name>
+bool import_bound(Borrowed name) {
+  Ref module = frame::import_module(name);
+  return module && frame::set_global(name, module);
+}
+
+// from <module> import <name>
+bool import_name(Borrowed module, Borrowed name) {
+  Ref value = frame::import_from(module, name);
+  return value && frame::set_global(name, value);
+}
+
+// Whether the vault can be used in this process, decided once.
+int detect_keyring() {
+  int line = 34;
+  Ref keyring = frame::import_module(s_keyring);
+  bool imported = keyring && frame::set_global(s_keyring, keyring);
+  if (imported) {
+    line = 35;
+    keyring = frame::import_module(s_keyring_errors);
+    imported = keyring && frame::set_global(s_keyring, keyring);
+  }
+  if (imported) return frame::set_global(s__KEYRING_AVAILABLE, Py_True) ? 0 : 36;
+
+  // except Exception: the vault counts as absent.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return line;
+  PyErr_Clear();
+  return frame::set_global(s__KEYRING_AVAILABLE, Py_False) ? 0 : 38;
+}
+
+int module_body(Borrowed) {
+  if (!import_bound(s_json)) return 22;
+  if (!import_bound(s_logging)) return 23;
+  if (!import_bound(s_time)) return 24;
+  if (!import_bound(s_stat)) return 25;
+  if (!import_name(s_datetime, s_datetime) || !import_name(s_datetime, s_timezone) ||
+      !import_name(s_datetime, s_timedelta)) {
+    return 26;
+  }
+  if (!import_name(s_pathlib, s_Path)) return 27;
+  if (!import_name(s_cryptography_exceptions, s_InvalidTag)) return 28;
+  if (!import_name(s_crypto_module, s_Crypto)) return 29;
+
+  Ref get_logger = global_attr(s_logging, s_getLogger);
+  Ref logger = get_logger ? invoke(get_logger, s_logger_name.get()) : Ref();
+  if (!logger || !frame::set_global(s__logger, logger)) return 31;
+
+  if (int line = detect_keyring(); line != 0) return line;
+
+  if (!frame::set_global(s__KEYRING_SERVICE, s_service)) return 41;
+  if (!frame::set_global(s__KEYRING_ACCOUNT, s_account)) return 42;
+  if (!make_class()) return 45;
+  return 0;
+}
+
+constexpr const char* builtins[] = {"property"};
+
+frame::ModuleInfo module_info{
+    .short_name = "vaultkeep",
+    .full_name = "ravelo.auth.storage.vaultkeep",
+    .source_path = "ravelo/auth/storage/vaultkeep.py",
+    .doc = "凭证存储模块。\n"
+           "\n"
+           "采用双层存储策略（铁律5）：\n"
+           "- 优先使用系统 Keychain（macOS 钥匙串 / Linux Secret Service）\n"
+           "- Keychain 不可用时兜底使用 AES-256-GCM 加密文件（credentials.bin）\n"
+           "\n"
+           "存储结构（JSON）：\n"
+           "{\n"
+           "    \"session_id\": \"...\",          # 登录 session\n"
+           "    \"device_code\": \"...\",         # Device Flow 设备码\n"
+           "    \"email\": \"...\",               # 用户邮箱\n"
+           "    \"session_expires_at\": \"...\",  # session 过期时间（ISO 格式）\n"
+           "    \"tokens\": {                   # 各系统 JWT\n"
+           "        \"<system_key>\": {\n"
+           "            \"jwt\": \"...\",\n"
+           "            \"expires_at\": \"...\",  # JWT 过期时间（ISO 格式）\n"
+           "            \"saved_at\": 1234567890\n"
+           "        }\n"
+           "    }\n"
+           "}\n",
+    .builtins = builtins,
+    .functions = functions,
+    .body = module_body,
+};
+
+}  // namespace vaultkeep
+
+PyMODINIT_FUNC PyInit_vaultkeep() { return frame::init_module(vaultkeep::module_info); }

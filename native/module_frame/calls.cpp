@@ -1,0 +1,35 @@
+#include "calls.h"
+
+namespace frame {
+
+namespace {
+constexpr size_t max_values = 8;
+}
+
+Ref invoke_kw(Borrowed callable, std::initializer_list<PyObject*> values, Borrowed kwnames) {
+  PyObject* stack[max_values + 1] = {};
+  size_t n = 0;
+  for (PyObject* value : values) stack[1 + n++] = value;
+  const size_t positional = n - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.get()));
+  return Ref::steal(PyObject_Vectorcall(callable, stack + 1,
+                                        positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref call_method_kw(Borrowed self, Borrowed name, std::initializer_list<PyObject*> values,
+                   Borrowed kwnames) {
+  PyObject* stack[max_values + 1] = {self};
+  size_t n = 1;
+  for (PyObject* value : values) stack[n++] = value;
+  const size_t positional = n - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.get()));
+  return Ref::steal(PyObject_VectorcallMethod(name, stack, positional, kwnames));
+}
+
+void chain(Ref handled) {
+  Ref now = take_exception();
+  if (now && handled && now.get() != handled.get()) {
+    PyException_SetContext(now.get(), handled.release());
+  }
+  raise(std::move(now));
+}
+
+}  // namespace frame

@@ -1,0 +1,9 @@
+// Everything module code needs of the frame.
+#pragma once
+
+#include "calls.h"
+#include "coroutine.h"
+#include "function.h"
+#include "module.h"
+#include "ref.h"
+#include "constants.h"

@@ -1,0 +1,448 @@
+#include "function.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "module.h"
+#include "traceback.h"
+
+namespace frame {
+
+namespace {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionSpec* spec;
+  PyObject* dict;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* defaults;
+  PyObject* annotations;
+  PyObject* code;
+  PyObject* varnames;        // the parameter names, for binding keywords
+  PyObject* traceback_name;  // "<module>.<qualname>"
+};
+
+PyTypeObject* function_type = nullptr;
+std::vector<FunctionObject*> functions;  // process-wide, one per spec
+
+FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
+
+const char* traceback_name_of(const FunctionObject* f) {
+  // Built from ASCII names, so the UTF-8 form is cached and never fails.
+  return PyUnicode_AsUTF8(f->traceback_name);
+}
+
+// ---- argument binding ------------------------------------------------------
+
+bool count_error(const FunctionSpec& spec, Py_ssize_t given, bool too_many) {
+  const Py_ssize_t positional = static_cast<Py_ssize_t>(spec.params.size()) - spec.kwonly;
+  const char* wording = "exactly";
+  Py_ssize_t expected = positional;
+  if (spec.defaults > 0) {
+    wording = too_many ? "at most" : "at least";
+    if (!too_many) expected = positional - spec.defaults;
+  }
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               spec.name, wording, expected, expected == 1 ? "" : "s", given);
+  return false;
+}
+
+Py_ssize_t find_param(const FunctionObject* f, PyObject* key) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(f->varnames);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (PyTuple_GET_ITEM(f->varnames, i) == key) return i;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(f->varnames, i), key) == 0) return i;
+  }
+  return -1;
+}
+
+bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** bound) {
+  const FunctionSpec& spec = *f->spec;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
+  const Py_ssize_t positional = count - spec.kwonly;
+  const Py_ssize_t required = positional - spec.defaults;
+
+  if (nargs > positional) return count_error(spec, nargs, true);
+  for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+
+  if (kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+        return false;
+      }
+      const Py_ssize_t index = find_param(f, key);
+      if (index < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+                     key);
+        return false;
+      }
+      if (bound[index] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     spec.name, key);
+        return false;
+      }
+      bound[index] = args[nargs + k];
+    }
+  }
+
+  for (Py_ssize_t i = nargs; i < positional; ++i) {
+    if (bound[i] != nullptr) continue;
+    if (i < required) return count_error(spec, i, false);
+    bound[i] = Py_None;
+  }
+  for (Py_ssize_t i = positional; i < count; ++i) {
+    if (bound[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", spec.name,
+                   PyTuple_GET_ITEM(f->varnames, i));
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- annotated argument types ----------------------------------------------
+
+void refuse(const char* param, const char* expected, PyTypeObject* expected_type,
+            PyObject* given) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               param, expected, Py_TYPE(given)->tp_name);
+  if (expected_type == nullptr || !PyObject_TypeCheck(given, expected_type)) return;
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref added = Ref::steal(PyObject_CallMethod(
+      error.get(), "add_note", "s",
+      "Instances of subclasses of builtin types are refused here: the argument must be "
+      "exactly of the annotated type, which is stricter than PEP 484 asks."));
+  if (!added) return;  // the failure of add_note replaces the refusal
+  PyErr_SetRaisedException(error.release());
+}
+
+// Converts the `int` parameters first, so that their errors come before any other.
+bool convert_ints(const FunctionSpec& spec, PyObject** bound, Ref* converted) {
+  for (size_t i = 0; i < spec.params.size(); ++i) {
+    if (spec.params[i].check != Check::Int || PyLong_CheckExact(bound[i])) continue;
+    if (!PyNumber_Check(bound[i])) {
+      refuse(spec.params[i].name, "int", nullptr, bound[i]);
+      return false;
+    }
+    converted[i] = Ref::steal(PyNumber_Long(bound[i]));
+    if (!converted[i]) return false;
+    bound[i] = converted[i].get();
+  }
+  return true;
+}
+
+bool check_types(const FunctionSpec& spec, PyObject** bound) {
+  for (size_t i = 0; i < spec.params.size(); ++i) {
+    PyObject* value = bound[i];
+    const char* name = spec.params[i].name;
+    switch (spec.params[i].check) {
+      case Check::Str:
+        if (!PyUnicode_CheckExact(value)) return refuse(name, "str", &PyUnicode_Type, value), false;
+        break;
+      case Check::StrOrNone:
+        if (value != Py_None && !PyUnicode_CheckExact(value)) {
+          return refuse(name, "str", &PyUnicode_Type, value), false;
+        }
+        break;
+      case Check::Dict:
+        if (!PyDict_CheckExact(value)) return refuse(name, "dict", &PyDict_Type, value), false;
+        break;
+      case Check::None:
+      case Check::Int:
+        break;
+    }
+  }
+  return true;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  FunctionObject* f = as_function(callable);
+  const FunctionSpec& spec = *f->spec;
+  Call call(spec, traceback_name_of(f));
+  PyObject* bound[max_params] = {};
+  Ref converted[max_params];
+
+  if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound) ||
+      !convert_ints(spec, bound, converted)) {
+    add_traceback(call.traceback_name(), spec.first_line);
+    return nullptr;
+  }
+  if (!check_types(spec, bound)) return nullptr;
+
+  Ref result = Ref::steal(spec.body(call, bound));
+  if (result && spec.result == ResultCheck::DictOrNone && !check_dict_or_none(result)) {
+    result.reset();
+  }
+  if (!result) add_traceback(call.traceback_name(), call.line());
+  return result.release();
+}
+
+// ---- attributes ----------------------------------------------------------------
+
+PyObject*& slot(PyObject* self, void* closure) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                       reinterpret_cast<std::ptrdiff_t>(closure));
+}
+
+#define FUNCTION_SLOT(field) reinterpret_cast<void*>(offsetof(FunctionObject, field))
+
+PyObject* get_slot(PyObject* self, void* closure) { return Py_NewRef(slot(self, closure)); }
+
+int set_string_slot(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "this attribute must be set to a string object");
+    return -1;
+  }
+  Py_SETREF(slot(self, closure), Py_NewRef(value));
+  return 0;
+}
+
+int set_any_slot(PyObject* self, PyObject* value, void* closure) {
+  Py_SETREF(slot(self, closure), Py_NewRef(value != nullptr ? value : Py_None));
+  return 0;
+}
+
+int set_annotations(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr || !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_SETREF(slot(self, closure), Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_is_coroutine(PyObject* self, void*) {
+  if (as_function(self)->spec->kind != FunctionKind::Coroutine) Py_RETURN_FALSE;
+  static PyObject* marker = nullptr;  // asyncio's marker, imported on first use
+  if (marker == nullptr) {
+    Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
+    Ref found = coroutines ? Ref::steal(PyObject_GetAttrString(coroutines.get(), "_is_coroutine"))
+                           : Ref();
+    if (!found) {
+      PyErr_Clear();
+      Py_RETURN_TRUE;
+    }
+    marker = found.release();
+  }
+  return Py_NewRef(marker);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_slot, set_string_slot, nullptr, FUNCTION_SLOT(name)},
+    {"__qualname__", get_slot, set_string_slot, nullptr, FUNCTION_SLOT(qualname)},
+    {"__module__", get_slot, set_any_slot, nullptr, FUNCTION_SLOT(module)},
+    {"__doc__", get_slot, set_any_slot, nullptr, FUNCTION_SLOT(doc)},
+    {"__defaults__", get_slot, nullptr, nullptr, FUNCTION_SLOT(defaults)},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_slot, set_annotations, nullptr, FUNCTION_SLOT(annotations)},
+    {"__code__", get_slot, nullptr, nullptr, FUNCTION_SLOT(code)},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Like a Python function: bound to an instance, itself on the class.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<compiled function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->dict);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->annotations);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->varnames);
+  Py_CLEAR(f->traceback_name);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  function_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_spec = {
+    "compiled_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// ---- building ------------------------------------------------------------------
+
+Ref make_varnames(const FunctionSpec& spec) {
+  Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+  if (!names) return {};
+  for (size_t i = 0; i < spec.params.size(); ++i) {
+    PyObject* name = PyUnicode_InternFromString(spec.params[i].name);
+    if (name == nullptr) return {};
+    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  return names;
+}
+
+Ref make_annotations(const FunctionSpec& spec) {
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) return {};
+  auto put = [&](const char* key, const char* text) {
+    Ref value = Ref::steal(PyUnicode_FromString(text));
+    return value && PyDict_SetItemString(annotations.get(), key, value.get()) == 0;
+  };
+  for (const Param& param : spec.params) {
+    if (param.annotation != nullptr && !put(param.name, param.annotation)) return {};
+  }
+  if (spec.return_annotation != nullptr && !put("return", spec.return_annotation)) return {};
+  return annotations;
+}
+
+// A code object that describes the signature, so that `inspect` sees a function.
+Ref make_code(const FunctionSpec& spec, Borrowed varnames, Borrowed qualname) {
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
+      PyCode_NewEmpty(module_info().source_path, spec.name, spec.first_line)));
+  if (!empty) return {};
+  const int flags = CO_OPTIMIZED | CO_NEWLOCALS |
+                    (spec.kind == FunctionKind::Coroutine ? CO_COROUTINE : 0);
+  const Py_ssize_t count = PyTuple_GET_SIZE(varnames.get());
+  Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  Ref changes = Ref::steal(Py_BuildValue(
+      "{s:n,s:i,s:n,s:O,s:i,s:O}", "co_argcount", count - spec.kwonly, "co_kwonlyargcount",
+      spec.kwonly, "co_nlocals", count, "co_varnames", varnames.get(), "co_flags", flags,
+      "co_qualname", qualname.get()));
+  if (!replace || !no_args || !changes) return {};
+  return Ref::steal(PyObject_Call(replace.get(), no_args.get(), changes.get()));
+}
+
+FunctionObject* make_function(const FunctionSpec& spec) {
+  FunctionObject* f = PyObject_GC_New(FunctionObject, function_type);
+  if (f == nullptr) return nullptr;
+  f->vectorcall = function_vectorcall;
+  f->spec = &spec;
+  f->dict = f->name = f->qualname = f->module = f->doc = f->defaults = f->annotations = f->code =
+      f->varnames = f->traceback_name = nullptr;
+  Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
+  PyObject_GC_Track(f);
+
+  Ref defaults;
+  if (spec.defaults > 0) {
+    defaults = Ref::steal(PyTuple_New(spec.defaults));
+    if (!defaults) return nullptr;
+    for (int i = 0; i < spec.defaults; ++i) PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
+  } else {
+    defaults = Ref::borrow(Py_None);
+  }
+  f->name = PyUnicode_InternFromString(spec.name);
+  f->qualname = PyUnicode_FromString(spec.qualname);
+  f->module = PyUnicode_FromString(module_info().full_name);
+  f->doc = spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+  f->defaults = defaults.release();
+  f->annotations = make_annotations(spec).release();
+  f->varnames = make_varnames(spec).release();
+  f->traceback_name = PyUnicode_FromFormat("%s.%s", module_info().full_name, spec.qualname);
+  if (!f->name || !f->qualname || !f->module || !f->doc || !f->annotations || !f->varnames ||
+      !f->traceback_name) {
+    return nullptr;
+  }
+  f->code = make_code(spec, f->varnames, f->qualname).release();
+  if (!f->code) return nullptr;
+  return reinterpret_cast<FunctionObject*>(owner.release());
+}
+
+FunctionObject* find(const FunctionSpec& spec) {
+  for (FunctionObject* f : functions) {
+    if (f->spec == &spec) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ready_function_type() {
+  if (function_type != nullptr) return true;
+  function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
+  return function_type != nullptr;
+}
+
+bool build_functions(std::span<const FunctionSpec* const> specs) {
+  for (const FunctionSpec* spec : specs) {
+    if (find(*spec) != nullptr) continue;  // kept from an earlier, failed execution
+    FunctionObject* f = make_function(*spec);
+    if (f == nullptr) return false;
+    functions.push_back(f);
+  }
+  return true;
+}
+
+Borrowed function_object(const FunctionSpec& spec) {
+  return reinterpret_cast<PyObject*>(find(spec));
+}
+
+Borrowed function_code(const FunctionSpec& spec) {
+  FunctionObject* f = find(spec);
+  return f != nullptr ? f->code : nullptr;
+}
+
+bool check_dict_or_none(Borrowed value) {
+  if (value.get() == Py_None || PyDict_CheckExact(value.get())) return true;
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value.get())->tp_name);
+  return false;
+}
+
+}  // namespace frame

@@ -1,0 +1,93 @@
+// Function objects of module code and their calling contract.
+//
+// A method is described by a `FunctionSpec`: its names, docstring, first source
+// line, parameters with their annotations, and the C++ function that runs its
+// body. The frame turns each spec into a function object that binds to
+// instances like a Python function, binds its arguments (vectorcall), checks
+// the annotated builtin types and adds a traceback entry when the body fails.
+#pragma once
+
+#include <span>
+
+#include "ref.h"
+
+namespace frame {
+
+// What an annotation asks of an argument.
+enum class Check : unsigned char {
+  None,       // informational annotation, or none: anything goes
+  Str,        // exactly str
+  Dict,       // exactly dict
+  StrOrNone,  // None, or exactly str
+  Int,        // exactly int; other numbers are converted with int()
+};
+
+enum class ResultCheck : unsigned char { None, DictOrNone };
+
+enum class FunctionKind : unsigned char { Plain, Coroutine };
+
+struct Param {
+  const char* name;
+  Check check = Check::None;
+  const char* annotation = nullptr;  // source text, or none
+};
+
+class Call;
+
+// The body: `args` are the bound arguments in parameter order, `self` first.
+// Returns a new reference, or nullptr with an exception set.
+using Body = PyObject* (*)(Call& call, PyObject* const* args);
+
+inline constexpr int max_params = 8;
+
+struct FunctionSpec {
+  const char* name;      // "save_token"
+  const char* qualname;  // "CredentialStore.save_token"
+  const char* doc;       // nullptr: no docstring
+  int first_line;
+  std::span<const Param> params;  // `self` first; keyword-only parameters last
+  int kwonly = 0;                 // how many of the parameters are keyword-only
+  int defaults = 0;               // trailing positional parameters defaulting to None
+  const char* return_annotation = nullptr;
+  ResultCheck result = ResultCheck::None;
+  FunctionKind kind = FunctionKind::Plain;
+  Body body = nullptr;
+};
+
+// The running call of a function: which statement is running, for the
+// traceback entry should the body fail.
+class Call {
+ public:
+  Call(const FunctionSpec& spec, const char* traceback_name)
+      : spec_(spec), traceback_name_(traceback_name), line_(spec.first_line) {}
+
+  const FunctionSpec& spec() const { return spec_; }
+  const char* traceback_name() const { return traceback_name_; }
+  int line() const { return line_; }
+
+  // Records the failing statement's line; `return call.fail(74);`
+  PyObject* fail(int line) {
+    line_ = line;
+    return nullptr;
+  }
+  void at(int line) { line_ = line; }
+
+ private:
+  const FunctionSpec& spec_;
+  const char* traceback_name_;
+  int line_;
+};
+
+bool ready_function_type();
+bool build_functions(std::span<const FunctionSpec* const> specs);
+
+// The function object built for `spec` (after execution has built them).
+Borrowed function_object(const FunctionSpec& spec);
+// Its code object.
+Borrowed function_code(const FunctionSpec& spec);
+
+// The result test of "dict | None": exactly dict or None, else TypeError
+// "Expected dict, got <type>".
+bool check_dict_or_none(Borrowed value);
+
+}  // namespace frame

@@ -1,0 +1,1 @@
+"""The ravelo operations tool: native credential store and API response recorder."""

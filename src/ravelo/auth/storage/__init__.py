@@ -1,0 +1,1 @@
+"""Storage of the login session and the cached tokens."""

@@ -1,0 +1,72 @@
+"""AES-256-GCM encryption of the credential file, with a key kept beside it."""
+
+from __future__ import annotations
+
+import os
+import secrets
+from pathlib import Path
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+_KEY_BYTES = 32  # AES-256
+_NONCE_BYTES = 12  # 96-bit GCM nonce
+_TAG_BYTES = 16
+
+
+class Crypto:
+    """Encrypts text with the key in ``key_path``, creating the key on first use.
+
+    The encrypted form is the nonce followed by the ciphertext and its tag.
+    """
+
+    def __init__(self, key_path: Path | str) -> None:
+        self._key_path = Path(key_path)
+        self._aead = AESGCM(self._load_or_create_key())
+
+    def encrypt(self, text: str) -> bytes:
+        nonce = secrets.token_bytes(_NONCE_BYTES)
+        return nonce + self._aead.encrypt(nonce, text.encode("utf-8"), None)
+
+    def decrypt(self, data: bytes) -> str:
+        data = bytes(data)
+        if len(data) < _NONCE_BYTES + _TAG_BYTES:
+            raise InvalidTag()
+        nonce, sealed = data[:_NONCE_BYTES], data[_NONCE_BYTES:]
+        return self._aead.decrypt(nonce, sealed, None).decode("utf-8")
+
+    def _load_or_create_key(self) -> bytes:
+        try:
+            return self._read_key()
+        except FileNotFoundError:
+            pass
+        self._key_path.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            self._create_key()
+        except FileExistsError:
+            pass  # another process made it first: use theirs
+        return self._read_key()
+
+    def _read_key(self) -> bytes:
+        key = self._key_path.read_bytes()
+        if len(key) != _KEY_BYTES:
+            raise ValueError(f"key file {self._key_path} does not hold a {_KEY_BYTES * 8}-bit key")
+        return key
+
+    def _create_key(self) -> None:
+        # The key is written whole into a private file that is then linked into
+        # place: the key file never exists half-written, and linking fails if
+        # somebody else created it in the meantime.
+        parent = self._key_path.parent
+        staging = parent / f".{self._key_path.name}.{secrets.token_hex(8)}.new"
+        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            try:
+                os.fchmod(fd, 0o600)  # whatever the umask
+                os.write(fd, secrets.token_bytes(_KEY_BYTES))
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.link(staging, self._key_path)
+        finally:
+            staging.unlink(missing_ok=True)
