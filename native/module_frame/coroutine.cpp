@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include <cstddef>
+#include <string>
 
 #include "module.h"
 #include "traceback.h"
@@ -70,10 +71,12 @@ PySendResult finish(CoroutineObject* c, Call& call, Step& step, PyObject** out) 
   switch (step.kind()) {
     case Step::Kind::Return:
       c->state = State::Finished;
+      c->body->clear();  // a finished body holds nothing, like a finished frame
       *out = step.value().release();
       return PYGEN_RETURN;
     case Step::Kind::Error:
       c->state = State::Finished;
+      c->body->clear();
       add_traceback(call.spec().name, call.line());
       *out = nullptr;
       return PYGEN_ERROR;
@@ -449,7 +452,7 @@ PyType_Slot coroutine_slots[] = {
 };
 
 PyType_Spec coroutine_type_spec = {
-    "compiled_coroutine",
+    nullptr,  // named after the module when the type is made
     sizeof(CoroutineObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
@@ -461,6 +464,10 @@ PyType_Spec coroutine_type_spec = {
 
 bool ready_coroutine_type() {
   if (coroutine_type != nullptr) return true;
+  // "<module>.compiled_coroutine", so that the type reports the module it belongs to.
+  static std::string name;
+  name = std::string(module_info().full_name) + ".compiled_coroutine";
+  coroutine_type_spec.name = name.c_str();
   coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_type_spec));
   return coroutine_type != nullptr;
 }

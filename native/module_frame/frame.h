@@ -2,6 +2,7 @@
 #pragma once
 
 #include "calls.h"
+#include "classes.h"
 #include "coroutine.h"
 #include "function.h"
 #include "module.h"

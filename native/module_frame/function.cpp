@@ -1,6 +1,7 @@
 #include "function.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "module.h"
@@ -317,7 +318,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_type_spec = {
-    "compiled_function",
+    nullptr,  // named after the module when the type is made
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -416,6 +417,10 @@ FunctionObject* find(const FunctionSpec& spec) {
 
 bool ready_function_type() {
   if (function_type != nullptr) return true;
+  // "<module>.compiled_function", so that the type reports the module it belongs to.
+  static std::string name;
+  name = std::string(module_info().full_name) + ".compiled_function";
+  function_type_spec.name = name.c_str();
   function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
   return function_type != nullptr;
 }

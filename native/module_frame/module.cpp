@@ -213,4 +213,20 @@ Ref import_from(Borrowed module_name, Borrowed name) {
   return {};
 }
 
+bool import_and_bind(Borrowed dotted_name) {
+  Ref module = import_module(dotted_name);
+  if (!module) return false;
+  // `import a.b` binds `a`, which is what the import returned.
+  const Py_ssize_t length = PyUnicode_GetLength(dotted_name);
+  const Py_ssize_t dot = PyUnicode_FindChar(dotted_name, '.', 0, length, 1);
+  if (dot == -2) return false;
+  Ref bound = dot < 0 ? Ref::borrow(dotted_name) : Ref::steal(PyUnicode_Substring(dotted_name, 0, dot));
+  return bound && set_global(bound, module);
+}
+
+bool import_name_and_bind(Borrowed module_name, Borrowed name) {
+  Ref value = import_from(module_name, name);
+  return value && set_global(name, value);
+}
+
 }  // namespace frame

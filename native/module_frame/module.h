@@ -42,4 +42,9 @@ Ref import_from(Borrowed module_name, Borrowed name);
 // Binds a name in the module namespace.
 bool set_global(Borrowed name, Borrowed value);
 
+// The import statements of a module body: `import a` (binding `a`) and
+// `from m import n` (binding `n`).
+bool import_and_bind(Borrowed dotted_name);
+bool import_name_and_bind(Borrowed module_name, Borrowed name);
+
 }  // namespace frame

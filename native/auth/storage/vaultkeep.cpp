@@ -61,12 +61,7 @@ Str s__KEYRING_SERVICE{"_KEYRING_SERVICE"};
 Str s__KEYRING_ACCOUNT{"_KEYRING_ACCOUNT"};
 Str s_service{"ravelo-auth"};
 Str s_account{"credentials"};
-Str s_CredentialStore{"CredentialStore"};
 Str s_property{"property"};
-Str s___module__{"__module__"};
-Str s___qualname__{"__qualname__"};
-Str s___doc__{"__doc__"};
-Str s_module_name{"ravelo.auth.storage.vaultkeep"};
 
 Str s__use_keyring{"_use_keyring"};
 Str s__dir{"_dir"};
@@ -616,43 +611,14 @@ const char class_doc[] =
     "    测试环境通过传入 base_dir 参数跳过 Keychain（铁律8）。\n"
     "    ";
 
-bool make_class() {
-  Ref doc = Ref::steal(PyUnicode_FromString(class_doc));
-  Ref ns = doc ? new_dict() : Ref();
-  if (!ns || PyDict_SetItem(ns.get(), s___module__, s_module_name) != 0 ||
-      PyDict_SetItem(ns.get(), s___qualname__, s_CredentialStore) != 0 ||
-      PyDict_SetItem(ns.get(), s___doc__, doc.get()) != 0) {
-    return false;
-  }
-  for (const FunctionSpec* spec : functions) {
-    Ref member = Ref::borrow(frame::function_object(*spec));
-    if (spec == &base_dir_spec) {
-      Ref property = global(s_property);
-      member = property ? invoke(property, member.get()) : Ref();
-    }
-    Ref name = Ref::steal(PyUnicode_InternFromString(spec->name));
-    if (!member || !name || PyDict_SetItem(ns.get(), name.get(), member.get()) != 0) return false;
-  }
-  Ref bases = Ref::steal(PyTuple_New(0));
-  Ref cls = bases ? invoke(reinterpret_cast<PyObject*>(&PyType_Type), s_CredentialStore.get(),
-                         bases.get(), ns.get())
-                  : Ref();
-  return cls && frame::set_global(s_CredentialStore, cls);
+// The property `base_dir` wraps its getter; every other member is the function.
+Ref as_member(const FunctionSpec& spec, Ref function) {
+  if (&spec != &base_dir_spec) return function;
+  Ref property = global(s_property);
+  return property ? invoke(property, function.get()) : Ref();
 }
 
 // ---- the module body -----------------------------------------------------------------------
-
-// import <name>
-bool import_bound(Borrowed name) {
-  Ref module = frame::import_module(name);
-  return module && frame::set_global(name, module);
-}
-
-// from <module> import <name>
-bool import_name(Borrowed module, Borrowed name) {
-  Ref value = frame::import_from(module, name);
-  return value && frame::set_global(name, value);
-}
 
 // Whether the vault can be used in this process, decided once.
 int detect_keyring() {
@@ -673,17 +639,17 @@ int detect_keyring() {
 }
 
 int module_body(Borrowed) {
-  if (!import_bound(s_json)) return 22;
-  if (!import_bound(s_logging)) return 23;
-  if (!import_bound(s_time)) return 24;
-  if (!import_bound(s_stat)) return 25;
-  if (!import_name(s_datetime, s_datetime) || !import_name(s_datetime, s_timezone) ||
-      !import_name(s_datetime, s_timedelta)) {
+  if (!frame::import_and_bind(s_json)) return 22;
+  if (!frame::import_and_bind(s_logging)) return 23;
+  if (!frame::import_and_bind(s_time)) return 24;
+  if (!frame::import_and_bind(s_stat)) return 25;
+  if (!frame::import_name_and_bind(s_datetime, s_datetime) || !frame::import_name_and_bind(s_datetime, s_timezone) ||
+      !frame::import_name_and_bind(s_datetime, s_timedelta)) {
     return 26;
   }
-  if (!import_name(s_pathlib, s_Path)) return 27;
-  if (!import_name(s_cryptography_exceptions, s_InvalidTag)) return 28;
-  if (!import_name(s_crypto_module, s_Crypto)) return 29;
+  if (!frame::import_name_and_bind(s_pathlib, s_Path)) return 27;
+  if (!frame::import_name_and_bind(s_cryptography_exceptions, s_InvalidTag)) return 28;
+  if (!frame::import_name_and_bind(s_crypto_module, s_Crypto)) return 29;
 
   Ref get_logger = global_attr(s_logging, s_getLogger);
   Ref logger = get_logger ? invoke(get_logger, s_logger_name.get()) : Ref();
@@ -693,7 +659,7 @@ int module_body(Borrowed) {
 
   if (!frame::set_global(s__KEYRING_SERVICE, s_service)) return 41;
   if (!frame::set_global(s__KEYRING_ACCOUNT, s_account)) return 42;
-  if (!make_class()) return 45;
+  if (!frame::define_class("CredentialStore", class_doc, functions, as_member)) return 45;
   return 0;
 }
 

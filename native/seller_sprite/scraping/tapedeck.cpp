@@ -1,0 +1,451 @@
+// ravelo.seller_sprite.scraping.tapedeck: the API response recorder.
+//
+// Keeps, per business section, the JSON answer of the SellerSprite web
+// service that the scraping browser received, and writes them out as JSON
+// files. The numbers in `fail()`/`at()` are the source lines that traceback
+// entries report.
+#include <memory>
+
+#include "frame.h"
+
+namespace tapedeck {
+
+using frame::attr;
+using frame::Borrowed;
+using frame::Call;
+using frame::call_method;
+using frame::call_method_kw;
+using frame::Check;
+using frame::FunctionSpec;
+using frame::global;
+using frame::invoke;
+using frame::Names;
+using frame::Param;
+using frame::Ref;
+using frame::Step;
+using frame::Str;
+using frame::truth;
+
+// ---- constant strings ------------------------------------------------------
+
+Str s_json{"json"};
+Str s_pathlib{"pathlib"};
+Str s_Path{"Path"};
+Str s_typing{"typing"};
+Str s_Any{"Any"};
+Str s_urllib_parse{"urllib.parse"};
+Str s_urlparse{"urlparse"};
+
+Str s_responses{"responses"};
+Str s_url{"url"};
+Str s_status{"status"};
+Str s_payload{"payload"};
+Str s_netloc{"netloc"};
+Str s_lower{"lower"};
+Str s_json_method{"json"};
+Str s__matches_section_payload{"_matches_section_payload"};
+Str s_get{"get"};
+Str s_items{"items"};
+Str s_mkdir{"mkdir"};
+Str s_dumps{"dumps"};
+Str s_write_text{"write_text"};
+Str s_utf_8{"utf-8"};
+Str s_empty{""};
+Str s_json_suffix{".json"};
+Str s_response_suffix{"_response"};
+
+// The SellerSprite web service's domain; any host containing it is the service.
+Str s_service_domain{"sellersprite.com"};
+
+Str s_data{"data"};
+Str s_frequency{"frequency"};
+Str s_reverse_frequency{"reverse_frequency"};
+Str s_keyword{"keyword"};
+Str s_keyword_mining{"keyword_mining"};
+Str s_keyword_reverse{"keyword_reverse"};
+Str s_asin{"asin"};
+Str s_reverse_monthly{"reverse_monthly"};
+Str s_monthlyDto{"monthlyDto"};
+Str s_variations{"variations"};
+Str s_reverse_stats{"reverse_stats"};
+Str s_statDto{"statDto"};
+
+Names kw_mkdir{"parents", "exist_ok"};
+Names kw_dumps{"ensure_ascii", "indent"};
+Names kw_encoding{"encoding"};
+
+// ---- the structure test ------------------------------------------------------
+
+// `key in mapping`: 1, 0, or -1 on failure.
+int has(Borrowed mapping, Borrowed key) { return PySequence_Contains(mapping, key); }
+
+// Both keys present, tested left to right.
+int has_both(Borrowed mapping, Borrowed first, Borrowed second) {
+  int found = has(mapping, first);
+  return found > 0 ? has(mapping, second) : found;
+}
+
+// `mapping.get(key)`.
+Ref get(Borrowed mapping, Borrowed key) {
+  if (PyDict_CheckExact(mapping.get())) {
+    Borrowed value = PyDict_GetItemWithError(mapping, key);
+    if (value) return Ref::borrow(value);
+    return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
+  }
+  return call_method(mapping, s_get, key.get());
+}
+
+bool same_text(Borrowed section, Borrowed name) {
+  return PyUnicode_Compare(section, name) == 0;
+}
+
+// A list with at least one dict element holding both "frequency" and
+// "keyword"; elements are visited in order and the scan stops at the first.
+int has_frequency_row(Borrowed data) {
+  if (!PyList_Check(data.get())) return 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.get()); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(data.get(), i));
+    if (!PyDict_Check(item.get())) continue;
+    int found = has_both(item, s_frequency, s_keyword);
+    if (found != 0) return found;
+  }
+  return 0;
+}
+
+// Whether `data.get("items")` is a list.
+int has_item_list(Borrowed data) {
+  Ref items = get(data, s_items);
+  if (!items) return -1;
+  return PyList_Check(items.get()) ? 1 : 0;
+}
+
+// 1, 0, or -1 on failure.
+int matches_section(Borrowed section, Borrowed payload) {
+  if (!PyDict_Check(payload.get())) return 0;
+  Ref data = get(payload, s_data);
+  if (!data) return -1;
+  const bool data_is_dict = PyDict_Check(data.get());
+
+  if (same_text(section, s_frequency) || same_text(section, s_reverse_frequency)) {
+    return has_frequency_row(data);
+  }
+  if (same_text(section, s_keyword_mining)) {
+    return data_is_dict ? has_item_list(data) : 0;
+  }
+  if (same_text(section, s_keyword_reverse)) {
+    if (!data_is_dict) return 0;
+    int found = has_item_list(data);
+    return found > 0 ? has(data, s_asin) : found;
+  }
+  if (same_text(section, s_reverse_monthly)) {
+    return data_is_dict ? has_both(data, s_monthlyDto, s_variations) : 0;
+  }
+  if (same_text(section, s_reverse_stats)) {
+    return data_is_dict ? has_both(data, s_statDto, s_asin) : 0;
+  }
+  return 0;
+}
+
+PyObject* recorder_matches_section_payload(Call& call, PyObject* const* args) {
+  int found = matches_section(args[1], args[2]);
+  if (found < 0) return call.fail(44);
+  return PyBool_FromLong(found);
+}
+
+// ---- SellerSpriteApiRecorder.__init__ ------------------------------------------
+
+PyObject* recorder_init(Call& call, PyObject* const* args) {
+  Ref responses = Ref::steal(PyDict_New());
+  if (!responses || !frame::set_attr(args[0], s_responses, responses)) return call.fail(15);
+  Py_RETURN_NONE;
+}
+
+// ---- SellerSpriteApiRecorder.capture_json_response -----------------------------
+
+// The body of the capture coroutine; it awaits only the response body.
+class Capture final : public frame::CoroutineBody {
+ public:
+  explicit Capture(PyObject* const* args)
+      : self_(Ref::borrow(args[0])),
+        response_(Ref::borrow(args[1])),
+        section_(Ref::borrow(args[2])),
+        url_keyword_(Ref::borrow(args[3])) {}
+
+  Step start(Call& call) override {
+    // parsed_url = urlparse(response.url)
+    Ref urlparse = global(s_urlparse);
+    Ref url = urlparse ? attr(response_, s_url) : Ref();
+    Ref parsed_url = url ? invoke(urlparse, url.get()) : Ref();
+    if (!parsed_url) return fail(call, 27);
+
+    // The host test: only the service's own answers.
+    Ref netloc = attr(parsed_url, s_netloc);
+    Ref host = netloc ? call_method(netloc, s_lower) : Ref();
+    int on_service = host ? PySequence_Contains(host.get(), s_service_domain) : -1;
+    if (on_service < 0) return fail(call, 28);
+    if (!on_service) return done();
+
+    // The keyword test, on the whole URL text.
+    url = attr(response_, s_url);
+    int wanted = url ? PySequence_Contains(url.get(), url_keyword_.get()) : -1;
+    if (wanted < 0) return fail(call, 30);
+    if (!wanted) return done();
+
+    // payload = await response.json()
+    call.at(33);
+    Ref awaitable = call_method(response_, s_json_method);
+    if (!awaitable) return unreadable_body(call);
+    return Step::awaiting(std::move(awaitable));
+  }
+
+  Step resume(Call& call, PyObject* payload) override {
+    if (payload == nullptr) return unreadable_body(call);
+
+    Ref matched = call_method(self_, s__matches_section_payload, section_.get(), payload);
+    int wanted = matched ? truth(matched) : -1;
+    if (wanted < 0) return fail(call, 36);
+    if (!wanted) return done();
+
+    Ref record = Ref::steal(PyDict_New());
+    Ref url = record ? attr(response_, s_url) : Ref();
+    if (!url || PyDict_SetItem(record.get(), s_url, url.get()) != 0) return fail(call, 38);
+    Ref status = attr(response_, s_status);
+    if (!status || PyDict_SetItem(record.get(), s_status, status.get()) != 0) return fail(call, 38);
+    if (PyDict_SetItem(record.get(), s_payload, payload) != 0) return fail(call, 38);
+
+    Ref responses = attr(self_, s_responses);
+    if (!responses || PyObject_SetItem(responses.get(), section_.get(), record.get()) != 0) {
+      return fail(call, 38);
+    }
+    return done();
+  }
+
+  int traverse(visitproc visit, void* arg) override {
+    Py_VISIT(self_.get());
+    Py_VISIT(response_.get());
+    Py_VISIT(section_.get());
+    Py_VISIT(url_keyword_.get());
+    return 0;
+  }
+
+  void clear() override {
+    self_.reset();
+    response_.reset();
+    section_.reset();
+    url_keyword_.reset();
+  }
+
+ private:
+  static Step done() { return Step::returning(Ref::borrow(Py_None)); }
+
+  static Step fail(Call& call, int line) {
+    call.at(line);
+    return Step::error();
+  }
+
+  // except Exception: a body that cannot be fetched or parsed is ignored.
+  static Step unreadable_body(Call& call) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail(call, 33);
+    PyErr_Clear();
+    return done();
+  }
+
+  Ref self_;
+  Ref response_;
+  Ref section_;
+  Ref url_keyword_;
+};
+
+extern const FunctionSpec capture_spec;
+
+PyObject* recorder_capture_json_response(Call&, PyObject* const* args) {
+  return frame::new_coroutine(capture_spec, std::make_unique<Capture>(args));
+}
+
+// ---- SellerSpriteApiRecorder.get_payload ---------------------------------------
+
+PyObject* recorder_get_payload(Call& call, PyObject* const* args) {
+  Ref responses = attr(args[0], s_responses);
+  Ref item = responses ? call_method(responses, s_get, args[1]) : Ref();
+  int recorded = item ? truth(item) : -1;
+  if (recorded < 0) return call.fail(61);
+  if (!recorded) Py_RETURN_NONE;
+
+  Ref payload = call_method(item, s_get, s_payload.get());
+  if (!payload) return call.fail(63);
+  if (PyDict_Check(payload.get())) {
+    call.at(65);  // returned if it is exactly a dict (result check)
+    return payload.release();
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- SellerSpriteApiRecorder.save_all ------------------------------------------
+
+// `first, second = pair`
+bool unpack_pair(Borrowed pair, Ref& first, Ref& second) {
+  if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
+    first = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+    second = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+    return true;
+  }
+  Ref items = Ref::steal(PySequence_Tuple(pair));
+  if (!items) return false;
+  const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
+  if (size != 2) {
+    if (size < 2) {
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+    } else {
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    return false;
+  }
+  first = Ref::borrow(PyTuple_GET_ITEM(items.get(), 0));
+  second = Ref::borrow(PyTuple_GET_ITEM(items.get(), 1));
+  return true;
+}
+
+// f"{section}{suffix}"
+Ref with_suffix(Borrowed section, Borrowed suffix) {
+  Ref text = Ref::steal(PyObject_Format(section, s_empty));
+  return text ? Ref::steal(PyUnicode_Concat(text.get(), suffix)) : Ref();
+}
+
+PyObject* recorder_save_all(Call& call, PyObject* const* args) {
+  Borrowed self = args[0];
+  Borrowed target_dir = args[1];
+
+  if (!call_method_kw(target_dir, s_mkdir, {Py_True, Py_True}, kw_mkdir)) return call.fail(69);
+
+  Ref files = Ref::steal(PyDict_New());
+  Ref responses = files ? attr(self, s_responses) : Ref();
+  Ref items = responses ? call_method(responses, s_items) : Ref();
+  Ref iterator = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+  if (!iterator) return call.fail(71);
+
+  while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref section, record;
+    if (!unpack_pair(pair, section, record)) return call.fail(71);
+
+    Ref name = with_suffix(section, s_json_suffix);
+    Ref path = name ? Ref::steal(PyNumber_TrueDivide(target_dir, name.get())) : Ref();
+    if (!path) return call.fail(72);
+
+    Ref dumps = frame::global(s_json);
+    dumps = dumps ? attr(dumps, s_dumps) : Ref();
+    Ref indent = Ref::steal(PyLong_FromLong(2));
+    Ref text = dumps && indent ? frame::invoke_kw(dumps, {record.get(), Py_False, indent.get()},
+                                                  kw_dumps)
+                               : Ref();
+    if (!text || !call_method_kw(path, s_write_text, {text.get(), s_utf_8.get()}, kw_encoding)) {
+      return call.fail(73);
+    }
+
+    Ref key = with_suffix(section, s_response_suffix);
+    Ref shown = key ? Ref::steal(PyObject_Str(path.get())) : Ref();
+    if (!shown || PyObject_SetItem(files.get(), key.get(), shown.get()) != 0) return call.fail(74);
+  }
+  if (PyErr_Occurred()) return call.fail(71);
+  return files.release();
+}
+
+// ---- the class and its functions ---------------------------------------------------
+
+constexpr Param self_only[] = {{"self"}};
+constexpr Param capture_params[] = {{"self"},
+                                    {"response"},
+                                    {"section", Check::Str, "str"},
+                                    {"url_keyword", Check::Str, "str"}};
+constexpr Param matches_params[] = {
+    {"self"}, {"section", Check::Str, "str"}, {"payload", Check::None, "Any"}};
+constexpr Param get_payload_params[] = {{"self"}, {"section", Check::Str, "str"}};
+constexpr Param save_all_params[] = {{"self"}, {"target_dir", Check::None, "Path"}};
+
+const FunctionSpec init_spec{
+    .name = "__init__",
+    .qualname = "SellerSpriteApiRecorder.__init__",
+    .doc = nullptr,
+    .first_line = 14,
+    .params = self_only,
+    .return_annotation = "None",
+    .body = recorder_init,
+};
+
+const FunctionSpec capture_spec{
+    .name = "capture_json_response",
+    .qualname = "SellerSpriteApiRecorder.capture_json_response",
+    .doc = "按 URL 关键词捕获 JSON 响应。\n\n"
+           "        Args:\n"
+           "            response: Playwright response 对象。\n"
+           "            section: 响应所属业务分区，例如 frequency 或 keyword_mining。\n"
+           "            url_keyword: URL 中用于匹配接口的关键词。\n"
+           "        ",
+    .first_line = 17,
+    .params = capture_params,
+    .kwonly = 2,
+    .return_annotation = "None",
+    .kind = frame::FunctionKind::Coroutine,
+    .body = recorder_capture_json_response,
+};
+
+const FunctionSpec matches_spec{
+    .name = "_matches_section_payload",
+    .qualname = "SellerSpriteApiRecorder._matches_section_payload",
+    .doc = "按响应结构识别目标接口，避免误收页面辅助接口。",
+    .first_line = 40,
+    .params = matches_params,
+    .return_annotation = "bool",
+    .body = recorder_matches_section_payload,
+};
+
+const FunctionSpec get_payload_spec{
+    .name = "get_payload",
+    .qualname = "SellerSpriteApiRecorder.get_payload",
+    .doc = "读取指定分区的响应 payload。",
+    .first_line = 59,
+    .params = get_payload_params,
+    .return_annotation = "dict[str, Any] | None",
+    .result = frame::ResultCheck::DictOrNone,
+    .body = recorder_get_payload,
+};
+
+const FunctionSpec save_all_spec{
+    .name = "save_all",
+    .qualname = "SellerSpriteApiRecorder.save_all",
+    .doc = "将已捕获响应写入目录，返回文件索引。",
+    .first_line = 67,
+    .params = save_all_params,
+    .return_annotation = "dict[str, str]",
+    .body = recorder_save_all,
+};
+
+constexpr const FunctionSpec* functions[] = {
+    &init_spec, &capture_spec, &matches_spec, &get_payload_spec, &save_all_spec,
+};
+
+const char class_doc[] = "记录 Playwright 捕获到的 JSON 响应。";
+
+// ---- the module body -------------------------------------------------------------------
+
+int module_body(Borrowed) {
+  if (!frame::import_and_bind(s_json)) return 3;
+  if (!frame::import_name_and_bind(s_pathlib, s_Path)) return 4;
+  if (!frame::import_name_and_bind(s_typing, s_Any)) return 5;
+  if (!frame::import_name_and_bind(s_urllib_parse, s_urlparse)) return 6;
+  if (!frame::define_class("SellerSpriteApiRecorder", class_doc, functions)) return 11;
+  return 0;
+}
+
+frame::ModuleInfo module_info{
+    .short_name = "tapedeck",
+    .full_name = "ravelo.seller_sprite.scraping.tapedeck",
+    .source_path = "ravelo/seller_sprite/scraping/tapedeck.py",
+    .doc = "卖家精灵接口响应记录器。",
+    .builtins = {},
+    .functions = functions,
+    .body = module_body,
+};
+
+}  // namespace tapedeck
+
+PyMODINIT_FUNC PyInit_tapedeck() { return frame::init_module(tapedeck::module_info); }
