@@ -1,0 +1,349 @@
+"""What both extension modules share: their lifecycle, their function objects
+and the calling contract of every method."""
+
+from __future__ import annotations
+
+import inspect
+import traceback
+
+import pytest
+
+from conftest import run_python
+from ravelo.auth.storage import vaultkeep
+from ravelo.auth.storage.vaultkeep import CredentialStore
+from ravelo.seller_sprite.scraping import tapedeck
+from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+
+MODULES = pytest.mark.parametrize(
+    "name, short",
+    [
+        ("ravelo.auth.storage.vaultkeep", "vaultkeep"),
+        ("ravelo.seller_sprite.scraping.tapedeck", "tapedeck"),
+    ],
+)
+
+
+# ---- lifecycle -------------------------------------------------------------------
+
+
+@MODULES
+def test_importing_again_returns_the_same_module_without_running_its_body(name, short):
+    run_python(f"""
+        import importlib, sys
+        first = importlib.import_module({name!r})
+        first.marker = "kept"  # the body would not set this
+        del sys.modules[{name!r}]
+        second = importlib.import_module({name!r})
+        assert second is first, (second, first)
+        assert second.marker == "kept"
+        assert importlib.reload(second) is first
+        assert first.__name__ == {name!r} and first.__spec__.name == {name!r}
+        assert first.__file__.endswith(".so") and first.__package__ == {name!r}.rpartition(".")[0]
+    """)
+
+
+def test_vault_detection_is_not_repeated_by_a_second_import():
+    run_python("""
+        import sys
+        from ravelo.auth.storage import vaultkeep
+        assert vaultkeep._KEYRING_AVAILABLE is True
+        del sys.modules["ravelo.auth.storage.vaultkeep"]
+        sys.modules["keyring"] = None  # would make a fresh detection fail
+        from ravelo.auth.storage import vaultkeep as again
+        assert again is vaultkeep and again._KEYRING_AVAILABLE is True
+    """)
+
+
+@pytest.mark.parametrize(
+    "block, line, message",
+    [
+        ("sys.modules['ravelo.auth.storage.crypto'] = None", 29,
+         "import of ravelo.auth.storage.crypto halted; None in sys.modules"),
+        ("sys.modules['ravelo.auth.storage.crypto'] = types.ModuleType('ravelo.auth.storage.crypto')",
+         29, "cannot import name Crypto"),
+        ("sys.modules['cryptography.exceptions'] = None", 28,
+         "import of cryptography.exceptions halted; None in sys.modules"),
+    ],
+)
+def test_a_failing_body_leaves_nothing_behind_and_the_next_import_starts_afresh(block, line, message):
+    run_python(f"""
+        import sys, types, traceback
+        saved = dict(sys.modules)
+        {block}
+        try:
+            import ravelo.auth.storage.vaultkeep
+        except ImportError as error:
+            assert str(error) == {message!r}, str(error)
+            entry = traceback.extract_tb(error.__traceback__)[-1]
+            assert (entry.filename, entry.lineno, entry.name) == (
+                "ravelo/auth/storage/vaultkeep.py", {line}, "init ravelo.auth.storage.vaultkeep"), entry
+        else:
+            raise AssertionError("import succeeded")
+        assert "ravelo.auth.storage.vaultkeep" not in sys.modules
+        sys.modules.clear(); sys.modules.update(saved)
+        import ravelo.auth.storage.vaultkeep as module
+        assert module.CredentialStore.__module__ == "ravelo.auth.storage.vaultkeep"
+    """)
+
+
+def test_a_builtin_missing_at_import_fails_with_name_error():
+    run_python("""
+        import builtins, sys
+        prop = builtins.property
+        del builtins.property
+        try:
+            import ravelo.auth.storage.vaultkeep
+        except NameError as error:
+            message, tb = str(error), error.__traceback__
+        builtins.property = prop
+        assert message == "name 'property' is not defined", message
+        import traceback
+        entry = traceback.extract_tb(tb)[-1]
+        assert (entry.lineno, entry.name) == (1, "init ravelo.auth.storage.vaultkeep"), entry
+        assert "ravelo.auth.storage.vaultkeep" not in sys.modules
+    """)
+
+
+@MODULES
+def test_a_second_interpreter_is_refused(name, short):
+    result = run_python(f"""
+        import importlib
+        import _xxsubinterpreters as interpreters
+        importlib.import_module({name!r})
+        sub = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(sub, "import {name}")
+        except interpreters.RunFailedError as error:
+            print(error)
+        else:
+            print("imported")
+    """)
+    assert result.stdout.strip() == (
+        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into "
+        "one interpreter per process."
+    )
+
+
+def test_the_first_interpreter_to_import_owns_the_module():
+    result = run_python("""
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create(isolated=False)
+        interpreters.run_string(sub, "import ravelo.seller_sprite.scraping.tapedeck")
+        try:
+            import ravelo.seller_sprite.scraping.tapedeck
+        except ImportError as error:
+            print(error)
+    """)
+    assert "Interpreter change detected" in result.stdout
+
+
+# ---- function objects ---------------------------------------------------------------
+
+ALL_METHODS = [
+    CredentialStore.__init__,
+    CredentialStore.__dict__["base_dir"].fget,
+    CredentialStore.load,
+    CredentialStore._save,
+    CredentialStore.save_session,
+    CredentialStore.save_token,
+    CredentialStore.remove_token,
+    CredentialStore.clear,
+    SellerSpriteApiRecorder.__init__,
+    SellerSpriteApiRecorder.capture_json_response,
+    SellerSpriteApiRecorder._matches_section_payload,
+    SellerSpriteApiRecorder.get_payload,
+    SellerSpriteApiRecorder.save_all,
+]
+
+
+@pytest.mark.parametrize(
+    "function, module, first_line, argcount, kwonly",
+    [
+        (CredentialStore.__init__, vaultkeep, 52, 2, 0),
+        (CredentialStore.__dict__["base_dir"].fget, vaultkeep, 68, 1, 0),
+        (CredentialStore.load, vaultkeep, 73, 1, 0),
+        (CredentialStore._save, vaultkeep, 100, 2, 0),
+        (CredentialStore.save_session, vaultkeep, 115, 5, 0),
+        (CredentialStore.save_token, vaultkeep, 143, 4, 0),
+        (CredentialStore.remove_token, vaultkeep, 157, 2, 0),
+        (CredentialStore.clear, vaultkeep, 175, 1, 0),
+        (SellerSpriteApiRecorder.__init__, tapedeck, 14, 1, 0),
+        (SellerSpriteApiRecorder.capture_json_response, tapedeck, 17, 2, 2),
+        (SellerSpriteApiRecorder._matches_section_payload, tapedeck, 40, 3, 0),
+        (SellerSpriteApiRecorder.get_payload, tapedeck, 59, 2, 0),
+        (SellerSpriteApiRecorder.save_all, tapedeck, 67, 2, 0),
+    ],
+    ids=lambda value: getattr(value, "__qualname__", None),
+)
+def test_function_objects_describe_themselves_like_python_functions(
+        function, module, first_line, argcount, kwonly):
+    code = function.__code__
+    assert function.__module__ == module.__name__
+    assert function.__qualname__.endswith("." + function.__name__)
+    assert (code.co_name, code.co_qualname) == (function.__name__, function.__qualname__)
+    assert code.co_filename == module.__name__.replace(".", "/") + ".py"
+    assert (code.co_firstlineno, code.co_argcount, code.co_kwonlyargcount) == (
+        first_line, argcount, kwonly)
+    assert code.co_varnames[0] == "self"
+    assert function.__kwdefaults__ is None
+    assert all(type(text) is str for text in function.__annotations__.values())
+    assert list(inspect.signature(function).parameters) == list(code.co_varnames[: argcount + kwonly])
+    coroutine = function.__name__ == "capture_json_response"
+    assert inspect.iscoroutinefunction(function) is coroutine
+
+
+def test_methods_bind_to_instances_and_stay_themselves_on_the_class(tmp_path):
+    store = CredentialStore(tmp_path)
+    bound = store.load
+    assert inspect.ismethod(bound) and bound.__self__ is store
+    assert bound.__func__ is CredentialStore.load
+    assert CredentialStore.__dict__["load"].__get__(None, CredentialStore) is CredentialStore.load
+    assert CredentialStore.load(store) is None  # unbound call with the instance
+    assert type(store).base_dir.fget(store) is store._dir
+
+
+def test_function_objects_keep_attributes_and_refuse_changes_to_their_signature():
+    function = SellerSpriteApiRecorder.get_payload
+    function.custom = 1
+    try:
+        assert function.__dict__["custom"] == 1
+    finally:
+        del function.custom
+    with pytest.raises(AttributeError):
+        function.__code__ = None
+    with pytest.raises(AttributeError):
+        function.__defaults__ = (1,)
+    with pytest.raises(TypeError):
+        type(function)()
+
+
+# ---- the calling contract -------------------------------------------------------------
+
+
+@pytest.fixture
+def store(tmp_path):
+    return CredentialStore(tmp_path / "store")
+
+
+@pytest.fixture
+def recorder():
+    return SellerSpriteApiRecorder()
+
+
+CALLS = [
+    # (instance, method, args, kwargs, message)
+    ("store", "load", (1,), {}, "load() takes exactly 1 positional argument (2 given)"),
+    ("store", "load", (), {"x": 1}, "load() got an unexpected keyword argument 'x'"),
+    ("store", "_save", ({},), {"data": {}}, "_save() got multiple values for keyword argument 'data'"),
+    ("store", "_save", (), {}, "_save() takes exactly 2 positional arguments (1 given)"),
+    ("store", "save_token", ("k",), {}, "save_token() takes exactly 4 positional arguments (2 given)"),
+    ("store", "save_token", ("k",), {"expires_in": 1},
+     "save_token() takes exactly 4 positional arguments (2 given)"),
+    ("store", "save_token", (), {"jwt": "j", "expires_in": 1},
+     "save_token() takes exactly 4 positional arguments (1 given)"),
+    ("store", "save_session", ("s",), {}, "save_session() takes at least 4 positional arguments (2 given)"),
+    ("store", "save_session", ("s", "e"), {"expires_at": "x", "device_code": "d", "other": 1},
+     "save_session() got an unexpected keyword argument 'other'"),
+    ("store", "save_session", ("s", "e", "x", "d", "extra"), {},
+     "save_session() takes at most 5 positional arguments (6 given)"),
+    ("store", "remove_token", (), {}, "remove_token() takes exactly 2 positional arguments (1 given)"),
+    ("store", "clear", (1,), {}, "clear() takes exactly 1 positional argument (2 given)"),
+    ("store", "__init__", (1, 2), {}, "__init__() takes at most 2 positional arguments (3 given)"),
+    ("store", "save_token", (1, "j", "3600"), {},
+     "Argument 'expires_in' has incorrect type (expected int, got str)"),
+    ("store", "save_token", ("k", "j", None), {},
+     "Argument 'expires_in' has incorrect type (expected int, got NoneType)"),
+    ("store", "save_token", (None, "j", 1), {},
+     "Argument 'system_key' has incorrect type (expected str, got NoneType)"),
+    ("store", "save_session", ("s", "e", "x", 5), {},
+     "Argument 'device_code' has incorrect type (expected str, got int)"),
+    ("store", "save_session", ("s", b"e", None), {},
+     "Argument 'email' has incorrect type (expected str, got bytes)"),
+    ("store", "_save", ([],), {}, "Argument 'data' has incorrect type (expected dict, got list)"),
+    ("recorder", "capture_json_response", (object(),), {},
+     "capture_json_response() needs keyword-only argument section"),
+    ("recorder", "capture_json_response", (object(),), {"url_keyword": "k"},
+     "capture_json_response() needs keyword-only argument section"),
+    ("recorder", "capture_json_response", (object(),), {"section": "s"},
+     "capture_json_response() needs keyword-only argument url_keyword"),
+    ("recorder", "capture_json_response", (object(), "s"), {},
+     "capture_json_response() takes exactly 2 positional arguments (3 given)"),
+    ("recorder", "capture_json_response", (), {"section": "s", "url_keyword": "k"},
+     "capture_json_response() takes exactly 2 positional arguments (1 given)"),
+    ("recorder", "capture_json_response", (object(),), {"section": "s", "url_keyword": 1},
+     "Argument 'url_keyword' has incorrect type (expected str, got int)"),
+    ("recorder", "_matches_section_payload", ("s",), {},
+     "_matches_section_payload() takes exactly 3 positional arguments (2 given)"),
+    ("recorder", "_matches_section_payload", (None, {}), {},
+     "Argument 'section' has incorrect type (expected str, got NoneType)"),
+    ("recorder", "get_payload", (), {"section": None},
+     "Argument 'section' has incorrect type (expected str, got NoneType)"),
+    ("recorder", "save_all", (), {"target": 1}, "save_all() got an unexpected keyword argument 'target'"),
+    ("recorder", "__init__", (1,), {}, "__init__() takes exactly 1 positional argument (2 given)"),
+]
+
+
+@pytest.mark.parametrize("owner, method, args, kwargs, message", CALLS)
+def test_refused_calls_name_the_reason_exactly(request, owner, method, args, kwargs, message):
+    instance = request.getfixturevalue(owner)
+    with pytest.raises(TypeError) as caught:
+        getattr(instance, method)(*args, **kwargs)
+    assert str(caught.value) == message
+    entries = traceback.extract_tb(caught.value.__traceback__)
+    own = [entry for entry in entries if entry.filename.startswith("ravelo/")]
+    if message.startswith("Argument") and "expected int" not in message:
+        # The exact-type checks raise without an entry of the method.
+        assert own == []
+    else:
+        function = getattr(type(instance), method)
+        assert [(entry.name, entry.lineno) for entry in own] == [
+            (f"{function.__module__}.{function.__qualname__}", function.__code__.co_firstlineno)]
+
+
+@pytest.mark.parametrize("value", [type("Text", (str,), {})("k"), type("Map", (dict,), {})()])
+def test_instances_of_subclasses_are_refused_with_a_note(store, value):
+    call = store.remove_token if isinstance(value, str) else store._save
+    with pytest.raises(TypeError) as caught:
+        call(value)
+    assert len(caught.value.__notes__) == 1
+    assert "subclass" in caught.value.__notes__[0]
+
+
+def test_keyword_arguments_fill_parameters_by_name(store):
+    store.save_session(expires_at="2030", email="e@x", session_id="s", device_code=None)
+    store.save_token(expires_in=60, jwt="j", system_key="k")
+    assert store.remove_token(system_key="k") is True
+    assert store.load()["session_id"] == "s"
+
+
+def test_module_globals_are_looked_up_at_each_use(store, monkeypatch):
+    calls = []
+
+    class LoudJson:
+        @staticmethod
+        def dumps(value):
+            calls.append(value)
+            return "{}"
+
+        loads = staticmethod(__import__("json").loads)
+
+    monkeypatch.setattr(vaultkeep, "json", LoudJson)
+    store._save({"a": 1})
+    assert calls == [{"a": 1}]
+    monkeypatch.delattr(vaultkeep, "json")
+    with pytest.raises(NameError, match="^name 'json' is not defined$"):
+        store._save({})
+
+
+def test_a_failure_inside_a_method_gets_an_entry_at_its_statement(store, monkeypatch):
+    class Broken:
+        def encrypt(self, text):
+            raise OSError("no entropy")
+
+    monkeypatch.setattr(store, "_crypto", Broken())
+    with pytest.raises(OSError) as caught:
+        store._save({})
+    names = [(entry.filename, entry.name) for entry in traceback.extract_tb(caught.value.__traceback__)]
+    assert ("ravelo/auth/storage/vaultkeep.py", "ravelo.auth.storage.vaultkeep.CredentialStore._save") in names
+    entry = [e for e in traceback.extract_tb(caught.value.__traceback__) if e.filename.startswith("ravelo/")][-1]
+    assert 100 <= entry.lineno < 115
