@@ -34,8 +34,6 @@ from urllib.parse import urlsplit
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
-
 KEYRING_SERVICE = "ravelo-auth"
 KEYRING_ACCOUNT = "credentials"
 SECRET_SERVICE_BACKEND = "keyring.backends.SecretService.Keyring"
@@ -294,23 +292,13 @@ def secret_service(tmp_path_factory):
 
 
 @pytest.fixture
-def vault(secret_service):
+def real_vault(secret_service):
     """The Secret Service, running, with no credentials entry in it."""
     secret_service.start_daemon()
     secret_service.forget()
     yield secret_service
     if secret_service.daemon_running:
         secret_service.forget()
-
-
-@pytest.fixture
-def config_dir(tmp_path, monkeypatch):
-    """The tool's configuration directory, moved into the test's tmp dir."""
-    import ravelo.config
-
-    path = tmp_path / "home" / ".config" / "ravelo"
-    monkeypatch.setattr(ravelo.config, "CONFIG_DIR", path)
-    return path
 
 
 # --------------------------------------------------------------------------
@@ -418,7 +406,7 @@ def chromium_launch(site_server):
     proxies off it has no reason to reach anything but 127.0.0.1.
     """
     if importlib.util.find_spec("playwright") is None:
-        unavailable("Python package 'playwright' is not installed")
+        unavailable("Python package 'playwright' is not installed (pip install playwright)")
     executable = _chromium_path()
     if executable is None:
         unavailable("no chromium binary (Debian: chromium; see scripts/install-integration-deps)")

@@ -110,7 +110,8 @@ SITE = {
     f"{WWW}/v3/api/traffic/monthly?asin=B0C1234567&months=12": dict(
         body="<html><body>服务繁忙，请稍后再试</body></html>".encode("utf-8"),
         content_type="text/html;charset=UTF-8"),
-    KEYWORD_REVERSE_URL: dict(body=_json(KEYWORD_REVERSE)),
+    # answered by a cache in front of the API host
+    KEYWORD_REVERSE_URL: dict(status=203, body=_json(KEYWORD_REVERSE)),
     f"{TRACKER}/collect/reverse-frequency?asin=B0C1234567": dict(body=_json(TRACKER_ANSWER)),
 }
 
@@ -118,7 +119,7 @@ EXPECTED = {
     "keyword_mining": {"url": KEYWORD_MINING_URL, "status": 200, "payload": KEYWORD_MINING},
     "frequency": {"url": FREQUENCY_URL, "status": 200, "payload": FREQUENCY},
     "reverse_stats": {"url": STAT_URL, "status": 200, "payload": REVERSE_STATS},
-    "keyword_reverse": {"url": KEYWORD_REVERSE_URL, "status": 200, "payload": KEYWORD_REVERSE},
+    "keyword_reverse": {"url": KEYWORD_REVERSE_URL, "status": 203, "payload": KEYWORD_REVERSE},
 }
 NOT_RECORDED = ("reverse_monthly", "reverse_frequency")
 

@@ -65,13 +65,13 @@ def assert_one_record(caplog, message: str) -> None:
 
 
 @pytest.mark.parametrize("read", READERS.values(), ids=READERS.keys())
-def test_document_is_stored_as_the_vault_entry(vault, config_dir, read):
+def test_document_is_stored_as_the_vault_entry(real_vault, config_dir, read):
     store = CredentialStore()
     assert store._use_keyring is True
 
     store._save(DOCUMENT)
 
-    assert read(vault) == json.dumps(DOCUMENT)
+    assert read(real_vault) == json.dumps(DOCUMENT)
     loaded = store.load()
     assert loaded == DOCUMENT
     assert list(loaded) == list(DOCUMENT)
@@ -87,10 +87,10 @@ def test_document_is_stored_as_the_vault_entry(vault, config_dir, read):
     ],
     ids=["json-object", "not-json"],
 )
-def test_load_reads_an_entry_written_by_another_program(vault, config_dir, caplog,
+def test_load_reads_an_entry_written_by_another_program(real_vault, config_dir, caplog,
                                                         entry, expected, message):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    vault.store(entry)
+    real_vault.store(entry)
 
     assert CredentialStore().load() == expected
 
@@ -98,14 +98,14 @@ def test_load_reads_an_entry_written_by_another_program(vault, config_dir, caplo
         assert storage_records(caplog) == []
     else:
         assert_one_record(caplog, message)
-    assert vault.lookup() == entry  # reading never rewrites the entry
+    assert real_vault.lookup() == entry  # reading never rewrites the entry
 
 
-def test_session_and_token_operations_round_trip_through_the_vault(vault, config_dir):
+def test_session_and_token_operations_round_trip_through_the_vault(real_vault, config_dir):
     store = CredentialStore()
 
     store.save_session("sess-1", "ops@example.com", "2031-01-01T00:00:00+00:00", "dev-1")
-    assert list(json.loads(vault.lookup()).items()) == [
+    assert list(json.loads(real_vault.lookup()).items()) == [
         ("session_id", "sess-1"),
         ("email", "ops@example.com"),
         ("session_expires_at", "2031-01-01T00:00:00+00:00"),
@@ -116,7 +116,7 @@ def test_session_and_token_operations_round_trip_through_the_vault(vault, config
     before = datetime.now(timezone.utc)
     store.save_token("erp", "jwt-erp", 3600)
     after = datetime.now(timezone.utc)
-    entry = keyring_in_child(vault)
+    entry = keyring_in_child(real_vault)
     token = json.loads(entry)["tokens"]["erp"]
     assert list(token) == ["jwt", "expires_at", "saved_at"]
     assert token["jwt"] == "jwt-erp"
@@ -134,28 +134,28 @@ def test_session_and_token_operations_round_trip_through_the_vault(vault, config
     assert list(doc["tokens"]) == ["erp", "bi"]
 
     assert store.remove_token("erp") is True
-    assert json.loads(vault.lookup())["tokens"] == {"bi": doc["tokens"]["bi"]}
+    assert json.loads(real_vault.lookup())["tokens"] == {"bi": doc["tokens"]["bi"]}
 
     # Removing an uncached key must not write: plant the entry in a compact
     # form that the store's own serialisation would not reproduce.
-    compact = json.dumps(json.loads(vault.lookup()), separators=(",", ":"))
-    vault.store(compact)
+    compact = json.dumps(json.loads(real_vault.lookup()), separators=(",", ":"))
+    real_vault.store(compact)
     assert store.remove_token("erp") is False
-    assert vault.lookup() == compact
+    assert real_vault.lookup() == compact
 
     # Another user logging in drops every cached JWT but keeps the device code.
     store.save_session("sess-2", "other@example.com", "2031-06-01T00:00:00+00:00")
-    doc = json.loads(vault.lookup())
+    doc = json.loads(real_vault.lookup())
     assert doc["tokens"] == {}
     assert (doc["session_id"], doc["email"], doc["device_code"]) == (
         "sess-2", "other@example.com", "dev-1")
     assert not (config_dir / "credentials.bin").exists()
 
 
-def test_clear_removes_the_entry_and_a_second_clear_only_logs(vault, config_dir, caplog):
+def test_clear_removes_the_entry_and_a_second_clear_only_logs(real_vault, config_dir, caplog):
     store = CredentialStore()
     store.save_token("erp", "jwt-erp", 60)
-    assert vault.lookup() is not None
+    assert real_vault.lookup() is not None
     # a file left behind by an earlier vault outage goes too
     CredentialStore(base_dir=config_dir)._save({"tokens": {"old": {"jwt": "stale"}}})
     assert (config_dir / "credentials.bin").exists()
@@ -163,8 +163,8 @@ def test_clear_removes_the_entry_and_a_second_clear_only_logs(vault, config_dir,
 
     store.clear()
 
-    assert vault.lookup() is None
-    assert keyring_in_child(vault) is None
+    assert real_vault.lookup() is None
+    assert keyring_in_child(real_vault) is None
     assert not (config_dir / "credentials.bin").exists()
     assert store.load() is None
     assert storage_records(caplog) == []
@@ -172,16 +172,16 @@ def test_clear_removes_the_entry_and_a_second_clear_only_logs(vault, config_dir,
     store.clear()  # nothing left in the vault: logged, not raised
 
     assert_one_record(caplog, CLEAR_FAILED)
-    assert vault.lookup() is None
+    assert real_vault.lookup() is None
 
 
-def test_save_falls_back_to_the_file_while_the_daemon_is_down(vault, config_dir, caplog):
+def test_save_falls_back_to_the_file_while_the_daemon_is_down(real_vault, config_dir, caplog):
     store = CredentialStore()
     stored = {"session_id": "sess-before", "tokens": {}}
     store._save(stored)
     credentials_file = config_dir / "credentials.bin"
 
-    vault.stop_daemon()
+    real_vault.stop_daemon()
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     during = {"session_id": "sess-during", "email": "张@example.cn", "tokens": {}}
 
@@ -200,16 +200,16 @@ def test_save_falls_back_to_the_file_while_the_daemon_is_down(vault, config_dir,
     store.save_token("erp", "jwt-outage", 60)
     assert store.load()["tokens"]["erp"]["jwt"] == "jwt-outage"
 
-    vault.start_daemon()
+    real_vault.start_daemon()
 
     # The entry written before the outage survived it and shadows the file
     # again; the file stays until the next clear.
-    assert json.loads(vault.lookup()) == stored
+    assert json.loads(real_vault.lookup()) == stored
     assert store.load() == stored
     assert credentials_file.exists()
     store.clear()
     assert not credentials_file.exists()
-    assert vault.lookup() is None
+    assert real_vault.lookup() is None
 
 
 # A keyring package that breaks in the ways an installation can.
@@ -250,7 +250,7 @@ CHILD = textwrap.dedent("""\
     ],
     ids=["working", "importerror", "runtimeerror", "errors-submodule"],
 )
-def test_process_without_usable_keyring_stores_in_the_file(vault, config_dir, tmp_path,
+def test_process_without_usable_keyring_stores_in_the_file(real_vault, config_dir, tmp_path,
                                                             broken, available, keyring_bound):
     broken_dir = ""
     if broken:
@@ -260,14 +260,14 @@ def test_process_without_usable_keyring_stores_in_the_file(vault, config_dir, tm
             (broken_dir / name).write_text(text)
         broken_dir = str(broken_dir)
 
-    res = vault.python(CHILD.format(broken=broken_dir, config=str(config_dir)))
+    res = real_vault.python(CHILD.format(broken=broken_dir, config=str(config_dir)))
 
     assert res.returncode == 0, res.stderr
     seen = json.loads(res.stdout)
     assert seen == {"available": available, "keyring_bound": keyring_bound,
                     "use_keyring": available, "jwt": "jwt-child"}
     file_written = (config_dir / "credentials.bin").exists()
-    in_vault = vault.lookup()
+    in_vault = real_vault.lookup()
     if available:
         assert not file_written
         assert json.loads(in_vault)["tokens"]["erp"]["jwt"] == "jwt-child"

@@ -1,0 +1,1 @@
+"""Tests that run the modules against a real credential vault and a real browser."""
