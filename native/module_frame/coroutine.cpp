@@ -17,6 +17,7 @@ enum class State : unsigned char { Created, Suspended, Running, Finished };
 struct CoroutineObject {
   PyObject_HEAD
   const FunctionSpec* spec;
+  PyObject* function;   // the coroutine function that made it
   CoroutineBody* body;  // owned; nullptr once cleared
   PyObject* awaiting;   // the iterator delegated to while suspended
   PyObject* name;
@@ -90,7 +91,8 @@ PySendResult finish(CoroutineObject* c, Call& call, Step& step, PyObject** out) 
   return delegate_send(c, call, Py_None, out);
 }
 
-Call call_of(CoroutineObject* c) { return Call(*c->spec, c->spec->name); }
+// Traceback entries of the running body carry the bare function name.
+Call call_of(CoroutineObject* c) { return Call(c->function, *c->spec, c->spec->name); }
 
 // One resumption of the coroutine, by send (`exception` false) or by throwing
 // the exception that is set (`exception` true).
@@ -334,16 +336,15 @@ PyObject* get_awaiting(PyObject* self, void*) {
 }
 
 PyObject* get_code(PyObject* self, void*) {
-  Borrowed code = function_code(*as_coroutine(self)->spec);
-  return Py_NewRef(code ? code.get() : Py_None);
+  return Py_NewRef(function_code(as_coroutine(self)->function).get());
 }
 
 PyObject* get_frame(PyObject* self, void*) {
   CoroutineObject* c = as_coroutine(self);
   if (c->state == State::Finished) Py_RETURN_NONE;
   if (c->frame == nullptr) {
-    Borrowed code = function_code(*c->spec);
-    if (!code || !module_globals()) Py_RETURN_NONE;
+    Borrowed code = function_code(c->function);
+    if (!module_globals()) Py_RETURN_NONE;
     c->frame = reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                     module_globals(), nullptr));
@@ -402,6 +403,7 @@ void coroutine_finalize(PyObject* self) {
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   CoroutineObject* c = as_coroutine(self);
   Py_VISIT(Py_TYPE(self));
+  Py_VISIT(c->function);
   Py_VISIT(c->awaiting);
   Py_VISIT(c->frame);
   if (c->body != nullptr) return c->body->traverse(visit, arg);
@@ -425,6 +427,7 @@ void coroutine_dealloc(PyObject* self) {
   coroutine_clear(self);
   delete c->body;
   c->body = nullptr;
+  Py_CLEAR(c->function);
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
   type->tp_free(self);
@@ -472,22 +475,15 @@ bool ready_coroutine_type() {
   return coroutine_type != nullptr;
 }
 
-PyObject* new_coroutine(const FunctionSpec& spec, std::unique_ptr<CoroutineBody> body) {
-  Borrowed function = function_object(spec);
-  if (!function) {
-    PyErr_SetString(PyExc_SystemError, "coroutine function is not built");
-    return nullptr;
-  }
-  Ref name = Ref::steal(PyObject_GetAttrString(function, "__name__"));
-  Ref qualname = name ? Ref::steal(PyObject_GetAttrString(function, "__qualname__")) : Ref();
-  if (!qualname) return nullptr;
+PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body) {
   CoroutineObject* c = PyObject_GC_New(CoroutineObject, coroutine_type);
   if (c == nullptr) return nullptr;
-  c->spec = &spec;
+  c->spec = &call.spec();
+  c->function = Py_NewRef(call.function().get());
   c->body = body.release();
   c->awaiting = nullptr;
-  c->name = name.release();
-  c->qualname = qualname.release();
+  c->name = Py_NewRef(function_name(call.function()).get());
+  c->qualname = Py_NewRef(function_qualname(call.function()).get());
   c->frame = nullptr;
   c->weakrefs = nullptr;
   c->state = State::Created;

@@ -44,8 +44,9 @@ class CoroutineBody {
 
 bool ready_coroutine_type();
 
-// A new coroutine object of the coroutine function `spec`, which runs `body`.
-PyObject* new_coroutine(const FunctionSpec& spec, std::unique_ptr<CoroutineBody> body);
+// A new coroutine object for the running call of a coroutine function; it
+// runs `body` when driven.
+PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body);
 
 // The iterator that `await value` delegates to, as the interpreter finds it.
 Ref awaitable_iterator(Borrowed value);

@@ -25,17 +25,13 @@ struct FunctionObject {
   PyObject* code;
   PyObject* varnames;        // the parameter names, for binding keywords
   PyObject* traceback_name;  // "<module>.<qualname>"
+  const char* traceback_utf8;  // its text, kept by the string itself
 };
 
 PyTypeObject* function_type = nullptr;
 std::vector<FunctionObject*> functions;  // process-wide, one per spec
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
-
-const char* traceback_name_of(const FunctionObject* f) {
-  // Built from ASCII names, so the UTF-8 form is cached and never fails.
-  return PyUnicode_AsUTF8(f->traceback_name);
-}
 
 // ---- argument binding ------------------------------------------------------
 
@@ -170,7 +166,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) {
   FunctionObject* f = as_function(callable);
   const FunctionSpec& spec = *f->spec;
-  Call call(spec, traceback_name_of(f));
+  Call call(callable, spec, f->traceback_utf8);
   PyObject* bound[max_params] = {};
   Ref converted[max_params];
 
@@ -378,6 +374,7 @@ FunctionObject* make_function(const FunctionSpec& spec) {
   f->spec = &spec;
   f->dict = f->name = f->qualname = f->module = f->doc = f->defaults = f->annotations = f->code =
       f->varnames = f->traceback_name = nullptr;
+  f->traceback_utf8 = nullptr;
   Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(f);
 
@@ -401,6 +398,8 @@ FunctionObject* make_function(const FunctionSpec& spec) {
       !f->traceback_name) {
     return nullptr;
   }
+  f->traceback_utf8 = PyUnicode_AsUTF8(f->traceback_name);
+  if (f->traceback_utf8 == nullptr) return nullptr;
   f->code = make_code(spec, f->varnames, f->qualname).release();
   if (!f->code) return nullptr;
   return reinterpret_cast<FunctionObject*>(owner.release());
@@ -439,10 +438,9 @@ Borrowed function_object(const FunctionSpec& spec) {
   return reinterpret_cast<PyObject*>(find(spec));
 }
 
-Borrowed function_code(const FunctionSpec& spec) {
-  FunctionObject* f = find(spec);
-  return f != nullptr ? f->code : nullptr;
-}
+Borrowed function_code(Borrowed function) { return as_function(function)->code; }
+Borrowed function_name(Borrowed function) { return as_function(function)->name; }
+Borrowed function_qualname(Borrowed function) { return as_function(function)->qualname; }
 
 bool check_dict_or_none(Borrowed value) {
   if (value.get() == Py_None || PyDict_CheckExact(value.get())) return true;

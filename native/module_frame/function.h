@@ -58,9 +58,11 @@ struct FunctionSpec {
 // traceback entry should the body fail.
 class Call {
  public:
-  Call(const FunctionSpec& spec, const char* traceback_name)
-      : spec_(spec), traceback_name_(traceback_name), line_(spec.first_line) {}
+  Call(Borrowed function, const FunctionSpec& spec, const char* traceback_name)
+      : function_(function), spec_(spec), traceback_name_(traceback_name), line_(spec.first_line) {}
 
+  // The function object being called.
+  Borrowed function() const { return function_; }
   const FunctionSpec& spec() const { return spec_; }
   const char* traceback_name() const { return traceback_name_; }
   int line() const { return line_; }
@@ -73,6 +75,7 @@ class Call {
   void at(int line) { line_ = line; }
 
  private:
+  Borrowed function_;
   const FunctionSpec& spec_;
   const char* traceback_name_;
   int line_;
@@ -83,8 +86,10 @@ bool build_functions(std::span<const FunctionSpec* const> specs);
 
 // The function object built for `spec` (after execution has built them).
 Borrowed function_object(const FunctionSpec& spec);
-// Its code object.
-Borrowed function_code(const FunctionSpec& spec);
+// Attributes of a function object, as they stand now.
+Borrowed function_code(Borrowed function);
+Borrowed function_name(Borrowed function);
+Borrowed function_qualname(Borrowed function);
 
 // The result test of "dict | None": exactly dict or None, else TypeError
 // "Expected dict, got <type>".

@@ -5,6 +5,7 @@
 // files. The numbers in `fail()`/`at()` are the source lines that traceback
 // entries report.
 #include <memory>
+#include <new>
 
 #include "frame.h"
 
@@ -256,10 +257,10 @@ class Capture final : public frame::CoroutineBody {
   Ref url_keyword_;
 };
 
-extern const FunctionSpec capture_spec;
-
-PyObject* recorder_capture_json_response(Call&, PyObject* const* args) {
-  return frame::new_coroutine(capture_spec, std::make_unique<Capture>(args));
+PyObject* recorder_capture_json_response(Call& call, PyObject* const* args) {
+  std::unique_ptr<Capture> body(new (std::nothrow) Capture(args));
+  if (!body) return PyErr_NoMemory();
+  return frame::new_coroutine(call, std::move(body));
 }
 
 // ---- SellerSpriteApiRecorder.get_payload ---------------------------------------

@@ -1,0 +1,106 @@
+"""Crypto: the key file beside the credential file and the AES-256-GCM layout."""
+
+from __future__ import annotations
+
+import os
+import stat
+
+import pytest
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from ravelo.auth.storage.crypto import Crypto
+
+NONCE = 12
+TAG = 16
+
+
+def mode_of(path) -> int:
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022, 0o077, 0o777])
+def test_new_key_is_private_whatever_the_umask(tmp_path, umask):
+    key_path = tmp_path / "nested" / "deeper" / ".key"
+    old = os.umask(umask)
+    try:
+        Crypto(key_path)
+    finally:
+        os.umask(old)
+    assert mode_of(key_path) == 0o600
+    assert len(key_path.read_bytes()) == 32
+    # Nothing but the key itself is left behind in its directory.
+    assert os.listdir(key_path.parent) == [".key"]
+
+
+def test_accepts_a_str_path(tmp_path):
+    key_path = tmp_path / ".key"
+    Crypto(str(key_path))
+    assert key_path.is_file()
+
+
+def test_existing_key_is_reused(tmp_path):
+    key_path = tmp_path / ".key"
+    first = Crypto(key_path)
+    key = key_path.read_bytes()
+    sealed = first.encrypt("hello")
+
+    second = Crypto(key_path)
+    assert key_path.read_bytes() == key
+    assert second.decrypt(sealed) == "hello"
+    assert first.decrypt(second.encrypt("back")) == "back"
+
+
+def test_layout_is_nonce_ciphertext_tag_under_the_stored_key(tmp_path):
+    key_path = tmp_path / ".key"
+    crypto = Crypto(key_path)
+    text = '{"email": "\\u8fd0\\u8425@example.cn"}'
+    sealed = crypto.encrypt(text)
+
+    assert isinstance(sealed, bytes)
+    assert len(sealed) == NONCE + len(text.encode()) + TAG
+    assert text.encode() not in sealed
+    plain = AESGCM(key_path.read_bytes()).decrypt(sealed[:NONCE], sealed[NONCE:], None)
+    assert plain == text.encode()
+
+
+@pytest.mark.parametrize("text", ["", "{}", "运营 non-ASCII ✓", "x" * 10_000])
+def test_round_trip(tmp_path, text):
+    crypto = Crypto(tmp_path / ".key")
+    assert crypto.decrypt(crypto.encrypt(text)) == text
+
+
+def test_every_encryption_takes_a_fresh_nonce(tmp_path):
+    crypto = Crypto(tmp_path / ".key")
+    nonces = {crypto.encrypt("same text")[:NONCE] for _ in range(50)}
+    assert len(nonces) == 50
+
+
+def test_wrong_key_is_refused(tmp_path):
+    sealed = Crypto(tmp_path / "a" / ".key").encrypt("secret")
+    with pytest.raises(InvalidTag):
+        Crypto(tmp_path / "b" / ".key").decrypt(sealed)
+
+
+@pytest.mark.parametrize("where", ["nonce", "ciphertext", "tag"])
+def test_altered_data_is_refused(tmp_path, where):
+    crypto = Crypto(tmp_path / ".key")
+    sealed = bytearray(crypto.encrypt("secret text"))
+    index = {"nonce": 0, "ciphertext": NONCE + 2, "tag": len(sealed) - 1}[where]
+    sealed[index] ^= 0x01
+    with pytest.raises(InvalidTag):
+        crypto.decrypt(bytes(sealed))
+
+
+@pytest.mark.parametrize("length", [0, 1, NONCE, NONCE + TAG - 1])
+def test_data_too_short_is_refused(tmp_path, length):
+    crypto = Crypto(tmp_path / ".key")
+    with pytest.raises(InvalidTag):
+        crypto.decrypt(b"\0" * length)
+
+
+def test_truncated_encryption_is_refused(tmp_path):
+    crypto = Crypto(tmp_path / ".key")
+    sealed = crypto.encrypt("secret text")
+    with pytest.raises(InvalidTag):
+        crypto.decrypt(sealed[:-1])
