@@ -24,8 +24,8 @@ bool define_class(const char* name, const char* doc, std::span<const FunctionSpe
   Ref bases = Ref::steal(PyTuple_New(0));
   if (!bases) return false;
   PyObject* args[] = {class_name.get(), bases.get(), ns.get()};
-  Ref cls = Ref::steal(
-      PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
+  Ref cls =
+      Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
   return cls && set_global(class_name, cls);
 }
 

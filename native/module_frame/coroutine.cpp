@@ -15,8 +15,7 @@ namespace {
 enum class State : unsigned char { Created, Suspended, Running, Finished };
 
 struct CoroutineObject {
-  PyObject_HEAD
-  const FunctionSpec* spec;
+  PyObject_HEAD const FunctionSpec* spec;
   PyObject* function;   // the coroutine function that made it
   CoroutineBody* body;  // owned; nullptr once cleared
   PyObject* awaiting;   // the iterator delegated to while suspended
@@ -345,9 +344,9 @@ PyObject* get_frame(PyObject* self, void*) {
   if (c->frame == nullptr) {
     Borrowed code = function_code(c->function);
     if (!module_globals()) Py_RETURN_NONE;
-    c->frame = reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                    module_globals(), nullptr));
+    c->frame = reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(),
+                                                       reinterpret_cast<PyCodeObject*>(code.get()),
+                                                       module_globals(), nullptr));
     if (c->frame == nullptr) return nullptr;
   }
   return Py_NewRef(c->frame);

@@ -3,8 +3,8 @@
 
 #include "calls.h"
 #include "classes.h"
+#include "constants.h"
 #include "coroutine.h"
 #include "function.h"
 #include "module.h"
 #include "ref.h"
-#include "constants.h"

@@ -12,8 +12,7 @@ namespace frame {
 namespace {
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionSpec* spec;
   PyObject* dict;
   PyObject* name;
@@ -23,8 +22,8 @@ struct FunctionObject {
   PyObject* defaults;
   PyObject* annotations;
   PyObject* code;
-  PyObject* varnames;        // the parameter names, for binding keywords
-  PyObject* traceback_name;  // "<module>.<qualname>"
+  PyObject* varnames;          // the parameter names, for binding keywords
+  PyObject* traceback_name;    // "<module>.<qualname>"
   const char* traceback_utf8;  // its text, kept by the string itself
 };
 
@@ -109,10 +108,10 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- annotated argument types ----------------------------------------------
 
-void refuse(const char* param, const char* expected, PyTypeObject* expected_type,
-            PyObject* given) {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               param, expected, Py_TYPE(given)->tp_name);
+void refuse(const char* param, const char* expected, PyTypeObject* expected_type, PyObject* given) {
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+               expected, Py_TYPE(given)->tp_name);
   if (expected_type == nullptr || !PyObject_TypeCheck(given, expected_type)) return;
   Ref error = Ref::steal(PyErr_GetRaisedException());
   Ref added = Ref::steal(PyObject_CallMethod(
@@ -226,8 +225,8 @@ PyObject* get_is_coroutine(PyObject* self, void*) {
   static PyObject* marker = nullptr;  // asyncio's marker, imported on first use
   if (marker == nullptr) {
     Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
-    Ref found = coroutines ? Ref::steal(PyObject_GetAttrString(coroutines.get(), "_is_coroutine"))
-                           : Ref();
+    Ref found =
+        coroutines ? Ref::steal(PyObject_GetAttrString(coroutines.get(), "_is_coroutine")) : Ref();
     if (!found) {
       PyErr_Clear();
       Py_RETURN_TRUE;
@@ -354,15 +353,15 @@ Ref make_code(const FunctionSpec& spec, Borrowed varnames, Borrowed qualname) {
   Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
       PyCode_NewEmpty(module_info().source_path, spec.name, spec.first_line)));
   if (!empty) return {};
-  const int flags = CO_OPTIMIZED | CO_NEWLOCALS |
-                    (spec.kind == FunctionKind::Coroutine ? CO_COROUTINE : 0);
+  const int flags =
+      CO_OPTIMIZED | CO_NEWLOCALS | (spec.kind == FunctionKind::Coroutine ? CO_COROUTINE : 0);
   const Py_ssize_t count = PyTuple_GET_SIZE(varnames.get());
   Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
   Ref no_args = Ref::steal(PyTuple_New(0));
-  Ref changes = Ref::steal(Py_BuildValue(
-      "{s:n,s:i,s:n,s:O,s:i,s:O}", "co_argcount", count - spec.kwonly, "co_kwonlyargcount",
-      spec.kwonly, "co_nlocals", count, "co_varnames", varnames.get(), "co_flags", flags,
-      "co_qualname", qualname.get()));
+  Ref changes =
+      Ref::steal(Py_BuildValue("{s:n,s:i,s:n,s:O,s:i,s:O}", "co_argcount", count - spec.kwonly,
+                               "co_kwonlyargcount", spec.kwonly, "co_nlocals", count, "co_varnames",
+                               varnames.get(), "co_flags", flags, "co_qualname", qualname.get()));
   if (!replace || !no_args || !changes) return {};
   return Ref::steal(PyObject_Call(replace.get(), no_args.get(), changes.get()));
 }

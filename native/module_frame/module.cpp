@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
 #include "coroutine.h"
 #include "function.h"
-#include "constants.h"
 #include "traceback.h"
 
 namespace frame {
@@ -220,7 +220,8 @@ bool import_and_bind(Borrowed dotted_name) {
   const Py_ssize_t length = PyUnicode_GetLength(dotted_name);
   const Py_ssize_t dot = PyUnicode_FindChar(dotted_name, '.', 0, length, 1);
   if (dot == -2) return false;
-  Ref bound = dot < 0 ? Ref::borrow(dotted_name) : Ref::steal(PyUnicode_Substring(dotted_name, 0, dot));
+  Ref bound =
+      dot < 0 ? Ref::borrow(dotted_name) : Ref::steal(PyUnicode_Substring(dotted_name, 0, dot));
   return bound && set_global(bound, module);
 }
 

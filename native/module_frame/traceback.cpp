@@ -48,8 +48,8 @@ void add_traceback(const char* function_name, int line) {
     PyErr_SetRaisedException(raised.release());
     return;
   }
-  Ref frame = Ref::steal(
-      reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, module_globals(), nullptr)));
+  Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+      PyFrame_New(PyThreadState_Get(), code, module_globals(), nullptr)));
   PyErr_SetRaisedException(raised.release());
   if (!frame) return;
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));

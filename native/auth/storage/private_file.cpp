@@ -64,22 +64,22 @@ bool replace_file_privately(frame::Borrowed path, frame::Borrowed data, mode_t m
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(path, &encoded)) return false;
   frame::Ref target_bytes = frame::Ref::steal(encoded);
-  const std::string target(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  const std::string target(PyBytes_AS_STRING(encoded),
+                           static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 
   Py_buffer view;
   if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) return false;
 
   const std::string::size_type slash = target.rfind('/');
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string prefix =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::string staging = prefix + "." + name + ".XXXXXX";
 
   Failure failure;
-  Py_BEGIN_ALLOW_THREADS
-  failure = write_and_rename(staging, target, static_cast<const char*>(view.buf),
-                             static_cast<size_t>(view.len), mode);
-  Py_END_ALLOW_THREADS
-  PyBuffer_Release(&view);
+  Py_BEGIN_ALLOW_THREADS failure = write_and_rename(
+      staging, target, static_cast<const char*>(view.buf), static_cast<size_t>(view.len), mode);
+  Py_END_ALLOW_THREADS PyBuffer_Release(&view);
 
   if (failure.error == 0) return true;
   frame::Ref filename = frame::Ref::steal(PyUnicode_DecodeFSDefaultAndSize(

@@ -18,13 +18,13 @@ namespace vaultkeep {
 using frame::attr;
 using frame::Borrowed;
 using frame::Call;
-using frame::invoke;
-using frame::invoke_kw;
 using frame::call_method;
 using frame::call_method_kw;
 using frame::Check;
 using frame::FunctionSpec;
 using frame::global;
+using frame::invoke;
+using frame::invoke_kw;
 using frame::Names;
 using frame::Param;
 using frame::Ref;
@@ -318,8 +318,7 @@ PyObject* store_save(Call& call, PyObject* const* args) {
     Ref set_password = global_attr(s_keyring, s_set_password);
     Ref service = set_password ? global(s__KEYRING_SERVICE) : Ref();
     Ref account = service ? global(s__KEYRING_ACCOUNT) : Ref();
-    Ref stored =
-        account ? invoke(set_password, service.get(), account.get(), text.get()) : Ref();
+    Ref stored = account ? invoke(set_password, service.get(), account.get(), text.get()) : Ref();
     if (stored) Py_RETURN_NONE;
     if (!absorb_vault_error(s_write_failed, true)) return call.fail(108);
   }
@@ -511,10 +510,11 @@ constexpr Param remove_params[] = {{"self"}, {"system_key", Check::Str, "str"}};
 const FunctionSpec init_spec{
     .name = "__init__",
     .qualname = "CredentialStore.__init__",
-    .doc = "\n        Args:\n"
-           "            base_dir: 存储目录，传入时跳过 Keychain（用于测试），\n"
-           "                      默认使用 CONFIG_DIR（~/.config/ravelo/）\n"
-           "        ",
+    .doc =
+        "\n        Args:\n"
+        "            base_dir: 存储目录，传入时跳过 Keychain（用于测试），\n"
+        "                      默认使用 CONFIG_DIR（~/.config/ravelo/）\n"
+        "        ",
     .first_line = 52,
     .params = init_params,
     .defaults = 1,
@@ -534,10 +534,11 @@ const FunctionSpec base_dir_spec{
 const FunctionSpec load_spec{
     .name = "load",
     .qualname = "CredentialStore.load",
-    .doc = "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n\n"
-           "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
-           "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
-           "        ",
+    .doc =
+        "加载凭证数据，返回完整凭证字典或 None（无凭证时）。\n\n"
+        "        读取优先级：系统 Keychain > AES-256-GCM 加密文件。\n"
+        "        加密文件解密失败（密钥不匹配）时自动清除损坏文件。\n"
+        "        ",
     .first_line = 73,
     .params = self_only,
     .return_annotation = "dict | None",
@@ -557,10 +558,11 @@ const FunctionSpec save_spec{
 const FunctionSpec save_session_spec{
     .name = "save_session",
     .qualname = "CredentialStore.save_session",
-    .doc = "保存登录 session 信息。\n\n"
-           "        当登录态切换（如重新登录其他账号或新的 session）时，必须清空旧 JWT，\n"
-           "        避免后续请求继续复用上一位用户的缓存 token。\n"
-           "        ",
+    .doc =
+        "保存登录 session 信息。\n\n"
+        "        当登录态切换（如重新登录其他账号或新的 session）时，必须清空旧 JWT，\n"
+        "        避免后续请求继续复用上一位用户的缓存 token。\n"
+        "        ",
     .first_line = 115,
     .params = session_params,
     .defaults = 1,
@@ -579,12 +581,13 @@ const FunctionSpec save_token_spec{
 const FunctionSpec remove_token_spec{
     .name = "remove_token",
     .qualname = "CredentialStore.remove_token",
-    .doc = "移除指定系统的 JWT 缓存。\n\n"
-           "        Args:\n"
-           "            system_key: 系统唯一键\n\n"
-           "        Returns:\n"
-           "            是否成功移除（token 存在且已删除）\n"
-           "        ",
+    .doc =
+        "移除指定系统的 JWT 缓存。\n\n"
+        "        Args:\n"
+        "            system_key: 系统唯一键\n\n"
+        "        Returns:\n"
+        "            是否成功移除（token 存在且已删除）\n"
+        "        ",
     .first_line = 157,
     .params = remove_params,
     .return_annotation = "bool",
@@ -643,7 +646,8 @@ int module_body(Borrowed) {
   if (!frame::import_and_bind(s_logging)) return 23;
   if (!frame::import_and_bind(s_time)) return 24;
   if (!frame::import_and_bind(s_stat)) return 25;
-  if (!frame::import_name_and_bind(s_datetime, s_datetime) || !frame::import_name_and_bind(s_datetime, s_timezone) ||
+  if (!frame::import_name_and_bind(s_datetime, s_datetime) ||
+      !frame::import_name_and_bind(s_datetime, s_timezone) ||
       !frame::import_name_and_bind(s_datetime, s_timedelta)) {
     return 26;
   }
@@ -669,26 +673,27 @@ frame::ModuleInfo module_info{
     .short_name = "vaultkeep",
     .full_name = "ravelo.auth.storage.vaultkeep",
     .source_path = "ravelo/auth/storage/vaultkeep.py",
-    .doc = "凭证存储模块。\n"
-           "\n"
-           "采用双层存储策略（铁律5）：\n"
-           "- 优先使用系统 Keychain（macOS 钥匙串 / Linux Secret Service）\n"
-           "- Keychain 不可用时兜底使用 AES-256-GCM 加密文件（credentials.bin）\n"
-           "\n"
-           "存储结构（JSON）：\n"
-           "{\n"
-           "    \"session_id\": \"...\",          # 登录 session\n"
-           "    \"device_code\": \"...\",         # Device Flow 设备码\n"
-           "    \"email\": \"...\",               # 用户邮箱\n"
-           "    \"session_expires_at\": \"...\",  # session 过期时间（ISO 格式）\n"
-           "    \"tokens\": {                   # 各系统 JWT\n"
-           "        \"<system_key>\": {\n"
-           "            \"jwt\": \"...\",\n"
-           "            \"expires_at\": \"...\",  # JWT 过期时间（ISO 格式）\n"
-           "            \"saved_at\": 1234567890\n"
-           "        }\n"
-           "    }\n"
-           "}\n",
+    .doc =
+        "凭证存储模块。\n"
+        "\n"
+        "采用双层存储策略（铁律5）：\n"
+        "- 优先使用系统 Keychain（macOS 钥匙串 / Linux Secret Service）\n"
+        "- Keychain 不可用时兜底使用 AES-256-GCM 加密文件（credentials.bin）\n"
+        "\n"
+        "存储结构（JSON）：\n"
+        "{\n"
+        "    \"session_id\": \"...\",          # 登录 session\n"
+        "    \"device_code\": \"...\",         # Device Flow 设备码\n"
+        "    \"email\": \"...\",               # 用户邮箱\n"
+        "    \"session_expires_at\": \"...\",  # session 过期时间（ISO 格式）\n"
+        "    \"tokens\": {                   # 各系统 JWT\n"
+        "        \"<system_key>\": {\n"
+        "            \"jwt\": \"...\",\n"
+        "            \"expires_at\": \"...\",  # JWT 过期时间（ISO 格式）\n"
+        "            \"saved_at\": 1234567890\n"
+        "        }\n"
+        "    }\n"
+        "}\n",
     .builtins = builtins,
     .functions = functions,
     .body = module_body,

@@ -96,9 +96,7 @@ Ref get(Borrowed mapping, Borrowed key) {
   return call_method(mapping, s_get, key.get());
 }
 
-bool same_text(Borrowed section, Borrowed name) {
-  return PyUnicode_Compare(section, name) == 0;
-}
+bool same_text(Borrowed section, Borrowed name) { return PyUnicode_Compare(section, name) == 0; }
 
 // A list with at least one dict element holding both "frequency" and
 // "keyword"; elements are visited in order and the scan stops at the first.
@@ -335,9 +333,9 @@ PyObject* recorder_save_all(Call& call, PyObject* const* args) {
     Ref dumps = frame::global(s_json);
     dumps = dumps ? attr(dumps, s_dumps) : Ref();
     Ref indent = Ref::steal(PyLong_FromLong(2));
-    Ref text = dumps && indent ? frame::invoke_kw(dumps, {record.get(), Py_False, indent.get()},
-                                                  kw_dumps)
-                               : Ref();
+    Ref text = dumps && indent
+                   ? frame::invoke_kw(dumps, {record.get(), Py_False, indent.get()}, kw_dumps)
+                   : Ref();
     if (!text || !call_method_kw(path, s_write_text, {text.get(), s_utf_8.get()}, kw_encoding)) {
       return call.fail(73);
     }
@@ -353,10 +351,8 @@ PyObject* recorder_save_all(Call& call, PyObject* const* args) {
 // ---- the class and its functions ---------------------------------------------------
 
 constexpr Param self_only[] = {{"self"}};
-constexpr Param capture_params[] = {{"self"},
-                                    {"response"},
-                                    {"section", Check::Str, "str"},
-                                    {"url_keyword", Check::Str, "str"}};
+constexpr Param capture_params[] = {
+    {"self"}, {"response"}, {"section", Check::Str, "str"}, {"url_keyword", Check::Str, "str"}};
 constexpr Param matches_params[] = {
     {"self"}, {"section", Check::Str, "str"}, {"payload", Check::None, "Any"}};
 constexpr Param get_payload_params[] = {{"self"}, {"section", Check::Str, "str"}};
@@ -375,12 +371,13 @@ const FunctionSpec init_spec{
 const FunctionSpec capture_spec{
     .name = "capture_json_response",
     .qualname = "SellerSpriteApiRecorder.capture_json_response",
-    .doc = "按 URL 关键词捕获 JSON 响应。\n\n"
-           "        Args:\n"
-           "            response: Playwright response 对象。\n"
-           "            section: 响应所属业务分区，例如 frequency 或 keyword_mining。\n"
-           "            url_keyword: URL 中用于匹配接口的关键词。\n"
-           "        ",
+    .doc =
+        "按 URL 关键词捕获 JSON 响应。\n\n"
+        "        Args:\n"
+        "            response: Playwright response 对象。\n"
+        "            section: 响应所属业务分区，例如 frequency 或 keyword_mining。\n"
+        "            url_keyword: URL 中用于匹配接口的关键词。\n"
+        "        ",
     .first_line = 17,
     .params = capture_params,
     .kwonly = 2,
