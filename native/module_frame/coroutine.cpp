@@ -3,7 +3,6 @@
 #include <frameobject.h>
 
 #include <cstddef>
-#include <string>
 
 #include "module.h"
 #include "traceback.h"
@@ -44,6 +43,17 @@ void set_stop_iteration(PyObject* value) {
 
 // ---- running the body ------------------------------------------------------
 
+// A StopIteration leaving the body would read as the coroutine's return; like
+// Python, turn it into RuntimeError "coroutine raised StopIteration".
+void stop_iteration_to_runtime_error() {
+  Ref original = Ref::steal(PyErr_GetRaisedException());
+  PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+  Ref replacement = Ref::steal(PyErr_GetRaisedException());
+  PyException_SetCause(replacement.get(), Py_NewRef(original.get()));
+  PyException_SetContext(replacement.get(), original.release());
+  PyErr_SetRaisedException(replacement.release());
+}
+
 PySendResult finish(CoroutineObject* c, Call& call, Step& step, PyObject** out);
 
 // Sends `sent` (or, when nullptr, the pending exception via `resume`) on.
@@ -78,6 +88,7 @@ PySendResult finish(CoroutineObject* c, Call& call, Step& step, PyObject** out) 
       c->state = State::Finished;
       c->body->clear();
       add_traceback(call.spec().name, call.line());
+      if (PyErr_ExceptionMatches(PyExc_StopIteration)) stop_iteration_to_runtime_error();
       *out = nullptr;
       return PYGEN_ERROR;
     case Step::Kind::Await:
@@ -165,7 +176,7 @@ PyObject* coroutine_iternext(PyObject* self) {
   return result;
 }
 
-PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* coroutine_await(PyObject* self);  // below, with the wrapper type
 
 // Calls `close()` of the awaited iterator, if it has one. Returns false with
 // the exception of the close set.
@@ -331,7 +342,8 @@ PyObject* get_suspended(PyObject* self, void*) {
 
 PyObject* get_awaiting(PyObject* self, void*) {
   CoroutineObject* c = as_coroutine(self);
-  return Py_NewRef(c->awaiting != nullptr ? c->awaiting : Py_None);
+  const bool suspended = c->state == State::Suspended && c->awaiting != nullptr;
+  return Py_NewRef(suspended ? c->awaiting : Py_None);
 }
 
 PyObject* get_code(PyObject* self, void*) {
@@ -443,8 +455,6 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
     {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
     {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
     {Py_tp_methods, coroutine_methods},
@@ -462,16 +472,100 @@ PyType_Spec coroutine_type_spec = {
     coroutine_slots,
 };
 
+// ---- the iterator that __await__ returns ----------------------------------------
+//
+// Like Python's own coroutines, the coroutine is awaitable but no iterator:
+// `__await__` hands out this small iterator, which drives the coroutine.
+
+PyTypeObject* wrapper_type = nullptr;
+
+struct WrapperObject {
+  PyObject_HEAD PyObject* coroutine;
+};
+
+PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
+
+PyObject* wrapper_iternext(PyObject* self) { return coroutine_iternext(wrapped(self)); }
+
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+  return coroutine_am_send(wrapped(self), arg, result);
+}
+
+PyObject* wrapper_send(PyObject* self, PyObject* arg) { return coroutine_send(wrapped(self), arg); }
+
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return coroutine_throw(wrapped(self), args, nargs);
+}
+
+PyObject* wrapper_close(PyObject* self, PyObject*) {
+  return coroutine_close(wrapped(self), nullptr);
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(wrapped(self));
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
+  return 0;
+}
+
+void wrapper_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  wrapper_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, "send(arg) -> send 'arg' into coroutine."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(wrapper_throw)), METH_FASTCALL,
+     "throw(value) -> raise exception in coroutine."},
+    {"close", wrapper_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
+    {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
+    {Py_tp_methods, wrapper_methods},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_type_spec = {
+    nullptr,  // named after the module when the type is made
+    sizeof(WrapperObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    wrapper_slots,
+};
+
+PyObject* coroutine_await(PyObject* self) {
+  WrapperObject* wrapper = PyObject_GC_New(WrapperObject, wrapper_type);
+  if (wrapper == nullptr) return nullptr;
+  wrapper->coroutine = Py_NewRef(self);
+  PyObject_GC_Track(wrapper);
+  return reinterpret_cast<PyObject*>(wrapper);
+}
+
 }  // namespace
 
 bool ready_coroutine_type() {
-  if (coroutine_type != nullptr) return true;
-  // "<module>.compiled_coroutine", so that the type reports the module it belongs to.
-  static std::string name;
-  name = std::string(module_info().full_name) + ".compiled_coroutine";
-  coroutine_type_spec.name = name.c_str();
-  coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_type_spec));
-  return coroutine_type != nullptr;
+  if (coroutine_type == nullptr) {
+    coroutine_type = new_type(coroutine_type_spec, "compiled_coroutine");
+  }
+  if (coroutine_type != nullptr && wrapper_type == nullptr) {
+    wrapper_type = new_type(wrapper_type_spec, "compiled_coroutine_wrapper");
+  }
+  return coroutine_type != nullptr && wrapper_type != nullptr;
 }
 
 PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body) {

@@ -1,7 +1,6 @@
 #include "function.h"
 
 #include <cstddef>
-#include <string>
 #include <vector>
 
 #include "module.h"
@@ -414,12 +413,7 @@ FunctionObject* find(const FunctionSpec& spec) {
 }  // namespace
 
 bool ready_function_type() {
-  if (function_type != nullptr) return true;
-  // "<module>.compiled_function", so that the type reports the module it belongs to.
-  static std::string name;
-  name = std::string(module_info().full_name) + ".compiled_function";
-  function_type_spec.name = name.c_str();
-  function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
+  if (function_type == nullptr) function_type = new_type(function_type_spec, "compiled_function");
   return function_type != nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "module.h"
 
 #include <cinttypes>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,13 @@ Ref global(Borrowed name) {
   if (value) return Ref::borrow(value);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
   return {};
+}
+
+PyTypeObject* new_type(PyType_Spec& spec, const char* name) {
+  static std::deque<std::string> names;  // kept for the life of the types
+  names.push_back(std::string(state.info->full_name) + "." + name);
+  spec.name = names.back().c_str();
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
 bool set_global(Borrowed name, Borrowed value) {

@@ -39,6 +39,10 @@ Ref global(Borrowed name);
 Ref import_module(Borrowed dotted_name);
 // `from m import n`: the attribute `n` of module `m`, or the loaded module "m.n".
 Ref import_from(Borrowed module_name, Borrowed name);
+// A type of the module from `spec`, named "<module>.<name>" so that it reports
+// the module it belongs to.
+PyTypeObject* new_type(PyType_Spec& spec, const char* name);
+
 // Binds a name in the module namespace.
 bool set_global(Borrowed name, Borrowed value);
 

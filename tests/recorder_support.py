@@ -1,0 +1,178 @@
+"""Stand-ins for what the browser hands the recorder, shared by the recorder tests.
+
+`FakeResponse` plays a Playwright response (`url`, `status`, `json()`); `Step` is
+an awaitable body that suspends once and keeps a log of how it is driven, so a
+test can see exactly what the capture coroutine delegates to it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import copy
+from typing import Any, Callable
+
+SERVICE = "https://www.sellersprite.com"
+
+# One answer of the right shape for each section the recorder knows.
+_SAMPLES: dict[str, dict[str, Any]] = {
+    "frequency": {"code": "OK", "data": [{"keyword": "蓝牙耳机", "frequency": 12}]},
+    "reverse_frequency": {"code": "OK", "data": [{"keyword": "earbuds", "frequency": 3}]},
+    "keyword_mining": {"code": "OK", "data": {"total": 1, "items": [{"keyword": "无线耳机"}]}},
+    "keyword_reverse": {"code": "OK", "data": {"asin": "B0C1234567", "items": []}},
+    "reverse_monthly": {"code": "OK", "data": {"monthlyDto": None, "variations": None}},
+    "reverse_stats": {"code": "OK", "data": {"statDto": {}, "asin": "B0C1234567"}},
+}
+
+SECTIONS = tuple(_SAMPLES)
+
+
+def sample(section: str, **extra: Any) -> dict[str, Any]:
+    """A fresh payload that passes the structure test of `section`."""
+    payload = copy.deepcopy(_SAMPLES[section])
+    payload.update(extra)
+    return payload
+
+
+class Step:
+    """Awaitable body: its iterator yields `token` once, then returns `result`.
+
+    The object is its own iterator.  `log` records every call made on it:
+    ("next",), ("send", value), ("throw", args, exception), ("close",).
+    `on_next` runs at every resume (from `__next__` or `send`); `on_throw`,
+    when given, receives the exception thrown in and its return value is
+    yielded again (the body stays suspended); without it the exception is
+    raised back.
+    """
+
+    def __init__(self, result: Any = None, *, token: Any = None,
+                 on_next: Callable[[], None] | None = None,
+                 on_throw: Callable[[BaseException], Any] | None = None) -> None:
+        self.result = result
+        self.token = token
+        self.on_next = on_next
+        self.on_throw = on_throw
+        self.log: list[tuple] = []
+        self._yielded = False
+
+    def __await__(self) -> "Step":
+        return self
+
+    def __iter__(self) -> "Step":
+        return self
+
+    def __next__(self) -> Any:
+        self.log.append(("next",))
+        return self._advance()
+
+    def send(self, value: Any) -> Any:
+        self.log.append(("send", value))
+        return self._advance()
+
+    def _advance(self) -> Any:
+        if self.on_next is not None:
+            self.on_next()
+        if not self._yielded:
+            self._yielded = True
+            return self.token
+        raise StopIteration(self.result)
+
+    def throw(self, *args: Any) -> Any:
+        typ = args[0]
+        val = args[1] if len(args) > 1 else None
+        if isinstance(typ, BaseException):
+            exc = typ
+        elif isinstance(val, BaseException):
+            exc = val
+        elif val is None:
+            exc = typ()
+        else:
+            exc = typ(val)
+        self.log.append(("throw", args, exc))
+        if self.on_throw is not None:
+            return self.on_throw(exc)
+        raise exc
+
+    def close(self) -> None:
+        self.log.append(("close",))
+
+    def calls(self, name: str) -> list[tuple]:
+        return [entry for entry in self.log if entry[0] == name]
+
+
+class FakeResponse:
+    """A Playwright response: `url`, `status` and an awaitable `json()`.
+
+    By default `json()` returns a `Step` that suspends once and then gives
+    `payload`; `body`, when given, is called instead and its result returned
+    (it may raise, return a coroutine, a future, anything).  Every call of
+    `json()` is counted in `json_calls`; the last `Step` handed out is `step`.
+    """
+
+    def __init__(self, url: str, payload: Any = None, *, status: Any = 200,
+                 body: Callable[[], Any] | None = None) -> None:
+        self.url = url
+        self.status = status
+        self.payload = payload
+        self.body = body
+        self.json_calls = 0
+        self.step: Step | None = None
+
+    def json(self) -> Any:
+        self.json_calls += 1
+        if self.body is not None:
+            return self.body()
+        self.step = Step(self.payload)
+        return self.step
+
+
+class WatchedResponse(FakeResponse):
+    """A response that logs reads of `url` and `status` and calls of `json()` in `reads`."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self.reads: list[str] = []
+        super().__init__(*args, **kwargs)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name in ("url", "status"):
+            name = "_" + name
+        object.__setattr__(self, name, value)
+
+    def json(self) -> Any:
+        self.reads.append("json()")
+        return super().json()
+
+    @property
+    def url(self) -> str:
+        self.reads.append("url")
+        return self._url
+
+    @property
+    def status(self) -> Any:
+        self.reads.append("status")
+        return self._status
+
+
+def capture(recorder: Any, response: Any, section: str, url_keyword: str = "") -> Any:
+    """Runs one capture to its end on a fresh event loop and returns its result."""
+    return asyncio.run(recorder.capture_json_response(response, section=section, url_keyword=url_keyword))
+
+
+def run_by_hand(coro: Any) -> tuple[list[Any], Any]:
+    """Drives a coroutine with send(None) until it finishes.
+
+    Returns what it yielded on the way and the value it finished with.
+    """
+    yielded = []
+    while True:
+        try:
+            yielded.append(coro.send(None))
+        except StopIteration as stop:
+            return yielded, stop.value
+
+
+async def released(event: asyncio.Event, payload: Any, log: list | None = None, tag: Any = None) -> Any:
+    """A body that becomes ready only once `event` is set."""
+    await event.wait()
+    if log is not None:
+        log.append(tag)
+    return payload
