@@ -27,7 +27,7 @@ struct FunctionObject {
 };
 
 PyTypeObject* function_type = nullptr;
-std::vector<FunctionObject*> functions;  // process-wide, one per spec
+std::vector<FunctionObject*> functions;  // process-wide, one per FunctionSpec
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
