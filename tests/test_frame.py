@@ -202,6 +202,15 @@ def test_methods_bind_to_instances_and_stay_themselves_on_the_class(tmp_path):
     assert type(store).base_dir.fget(store) is store._dir
 
 
+@pytest.mark.parametrize("function", [CredentialStore.save_token, SellerSpriteApiRecorder.capture_json_response])
+def test_function_objects_pickle_by_reference(function):
+    import copy
+    import pickle
+
+    assert pickle.loads(pickle.dumps(function)) is function
+    assert copy.deepcopy(function) is function
+
+
 def test_function_objects_keep_attributes_and_refuse_changes_to_their_signature():
     function = SellerSpriteApiRecorder.get_payload
     function.custom = 1
