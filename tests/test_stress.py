@@ -151,10 +151,12 @@ def test_store_vault_failures_fall_back_quietly(vault_store, tmp_path):
 
     def no_backend():
         vault.error = vault.errors.NoKeyringError("no backend")
-        assert store.load() is None or True
+        store._save(document)  # quietly to the file
+        assert store.load() == document
         vault.error = RuntimeError("backend broken")
-        store.clear()  # logged and absorbed
-        assert store.load() is None or True
+        assert store.load() == document  # logged, then the file
+        store.clear()  # logged and absorbed; the file goes
+        assert store.load() is None
         vault.error = None
 
     assert_flat(no_backend, rounds(30_000), watched=(store, document))
