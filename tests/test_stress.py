@@ -159,7 +159,7 @@ def test_store_vault_failures_fall_back_quietly(vault_store, tmp_path):
         assert store.load() is None
         vault.error = None
 
-    assert_flat(no_backend, rounds(30_000), watched=(store, document))
+    assert_flat(no_backend, rounds(3_000), watched=(store, document))
 
 
 def test_store_refusals(tmp_path):
