@@ -198,7 +198,7 @@ PyObject* throw_generator_exit(CoroutineObject* c, bool closing) {
   Ref awaited = Ref::steal(c->awaiting);
   c->awaiting = nullptr;
   Ref pending = Ref::steal(PyErr_GetRaisedException());
-  if (!close_awaited(awaited.get())) pending = Ref::steal(PyErr_GetRaisedException());
+  if (awaited && !close_awaited(awaited.get())) pending = Ref::steal(PyErr_GetRaisedException());
   PyErr_SetRaisedException(pending.release());
 
   Call call = call_of(c);
