@@ -13,6 +13,7 @@ import asyncio
 import gc
 import os
 import sys
+import types
 import warnings
 
 import pytest
@@ -260,6 +261,12 @@ RESPONSES = [
 ]
 
 
+@types.coroutine
+def generator_body():
+    yield None
+    return GOOD
+
+
 def drive(coroutine):
     try:
         while True:
@@ -273,10 +280,14 @@ def test_recorder_captures_by_hand():
     broken = Response(None, GOOD)  # urlparse(None) fails inside the body
     not_awaitable = RESPONSES[-1][1]
     not_awaitable.json = lambda: 42
+    # A generator-based coroutine as the body: awaited by the capture itself.
+    generator = Response("https://www.sellersprite.com/api/frequency", GOOD)
+    generator.json = generator_body
 
     def cycle():
         for _, response, section, keyword in RESPONSES:
             drive(recorder.capture_json_response(response, section=section, url_keyword=keyword))
+        drive(recorder.capture_json_response(generator, section="frequency", url_keyword="frequency"))
         try:
             drive(recorder.capture_json_response(broken, section="frequency", url_keyword="x"))
         except (TypeError, AttributeError):
@@ -301,7 +312,8 @@ def test_recorder_captures_by_hand():
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        assert_flat(cycle, rounds(20_000), watched=(recorder, GOOD, broken))
+        assert_flat(cycle, rounds(20_000),
+                    watched=(recorder, GOOD, broken, generator_body.__code__))
 
 
 def test_recorder_captures_on_an_event_loop():

@@ -14,7 +14,8 @@ namespace {
 enum class State : unsigned char { Created, Suspended, Running, Finished };
 
 struct CoroutineObject {
-  PyObject_HEAD const FunctionSpec* spec;
+  PyObject ob_base;
+  const FunctionSpec* spec;
   PyObject* function;   // the coroutine function that made it
   CoroutineBody* body;  // owned; nullptr once cleared
   PyObject* awaiting;   // the iterator delegated to while suspended
@@ -56,7 +57,8 @@ void stop_iteration_to_runtime_error() {
 
 PySendResult finish(CoroutineObject* c, Call& call, Step& step, PyObject** out);
 
-// Sends `sent` (or, when nullptr, the pending exception via `resume`) on.
+// Hands the body what its await produced: `result`, or when nullptr the
+// exception that is pending.
 PySendResult continue_after_await(CoroutineObject* c, Call& call, PyObject* result,
                                   PyObject** out) {
   Step step = c->body->resume(call, result);
@@ -87,7 +89,7 @@ PySendResult finish(CoroutineObject* c, Call& call, Step& step, PyObject** out) 
     case Step::Kind::Error:
       c->state = State::Finished;
       c->body->clear();
-      add_traceback(call.spec().name, call.line());
+      add_traceback(call.traceback_name(), call.line());
       if (PyErr_ExceptionMatches(PyExc_StopIteration)) stop_iteration_to_runtime_error();
       *out = nullptr;
       return PYGEN_ERROR;
@@ -131,7 +133,7 @@ PySendResult resume(CoroutineObject* c, PyObject* sent, bool exception, PyObject
     if (exception) {
       // Thrown in before the first statement: the body never runs.
       c->state = State::Finished;
-      add_traceback(call.spec().name, call.spec().first_line);
+      add_traceback(call.traceback_name(), call.spec().first_line);
       return PYGEN_ERROR;
     }
     Step step = c->body->start(call);
@@ -308,18 +310,16 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
       Ref yielded = Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
       c->state = State::Suspended;
       if (yielded) return yielded.release();
+      // The awaited iterator finished (StopIteration carries its value) or failed.
       Py_CLEAR(c->awaiting);
       c->state = State::Running;
+      PyObject* returned = nullptr;
+      const bool finished = _PyGen_FetchStopIterationValue(&returned) == 0;
+      Ref value = Ref::steal(returned);
       Call call = call_of(c);
       PyObject* result = nullptr;
-      PySendResult status;
-      PyObject* returned = nullptr;
-      if (_PyGen_FetchStopIterationValue(&returned) == 0) {
-        status = continue_after_await(c, call, returned, &result);
-        Py_DECREF(returned);
-      } else {
-        status = continue_after_await(c, call, nullptr, &result);
-      }
+      PySendResult status =
+          continue_after_await(c, call, finished ? value.get() : nullptr, &result);
       return result_of_send(status, result);
     }
     PyErr_Clear();
@@ -480,7 +480,8 @@ PyType_Spec coroutine_type_spec = {
 PyTypeObject* wrapper_type = nullptr;
 
 struct WrapperObject {
-  PyObject_HEAD PyObject* coroutine;
+  PyObject ob_base;
+  PyObject* coroutine;
 };
 
 PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
@@ -587,9 +588,13 @@ PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body) {
 Ref awaitable_iterator(Borrowed value) {
   PyObject* object = value.get();
   if (PyCoro_CheckExact(object)) return Ref::borrow(object);
-  if (PyGen_CheckExact(object) &&
-      (PyGen_GetCode(reinterpret_cast<PyGenObject*>(object))->co_flags & CO_ITERABLE_COROUTINE)) {
-    return Ref::borrow(object);
+  if (PyGen_CheckExact(object)) {
+    // A generator made a coroutine by types.coroutine.
+    Ref code = Ref::steal(
+        reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(object))));
+    if (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) {
+      return Ref::borrow(object);
+    }
   }
   PyAsyncMethods* async = Py_TYPE(object)->tp_as_async;
   if (async == nullptr || async->am_await == nullptr) {

@@ -11,7 +11,8 @@ namespace frame {
 namespace {
 
 struct FunctionObject {
-  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject ob_base;
+  vectorcallfunc vectorcall;
   const FunctionSpec* spec;
   PyObject* dict;
   PyObject* name;
@@ -377,6 +378,10 @@ Ref make_code(const FunctionSpec& spec, Borrowed varnames, Borrowed qualname) {
 }
 
 FunctionObject* make_function(const FunctionSpec& spec) {
+  if (spec.params.size() > static_cast<size_t>(max_params)) {
+    PyErr_Format(PyExc_SystemError, "%s() has more than %d parameters", spec.name, max_params);
+    return nullptr;
+  }
   FunctionObject* f = PyObject_GC_New(FunctionObject, function_type);
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall;

@@ -151,6 +151,8 @@ int exec_module(PyObject* module) {
 }  // namespace
 
 PyObject* init_module(ModuleInfo& info) {
+  // Called again when the module is imported again: the definition stays.
+  if (state.info != nullptr) return PyModuleDef_Init(&state.def);
   state.info = &info;
   state.init_name = std::string("init ") + info.full_name;
   state.slots[0] = {Py_mod_create, reinterpret_cast<void*>(create_module)};
