@@ -8,10 +8,9 @@
 // that rebinding one (a test's stand-in vault, clock or encrypter) takes
 // effect at the next call. The numbers in `fail()`/`at()` are the source
 // lines that traceback entries report.
-#include <sys/stat.h>
-
 #include "frame.h"
-#include "private_file.h"
+#include "store_files.h"
+#include "store_lock.h"
 
 namespace vaultkeep {
 
@@ -69,6 +68,7 @@ Str s__path{"_path"};
 Str s__crypto{"_crypto"};
 Str s_credentials_bin{"credentials.bin"};
 Str s_key_file{".key"};
+Str s_lock_file{".credentials.lock"};
 Str s_mkdir{"mkdir"};
 Str s_chmod{"chmod"};
 Str s_exists{"exists"};
@@ -147,32 +147,59 @@ Ref load_or_empty(Borrowed self) {
   return present ? data : new_dict();
 }
 
+// Takes the store's lock, the file `.credentials.lock` in the store directory,
+// for the life of `lock`.
+bool lock_store(Borrowed self, StoreLock& lock) {
+  Ref dir = attr(self, s__dir);
+  Ref path = dir ? Ref::steal(PyNumber_TrueDivide(dir.get(), s_lock_file)) : Ref();
+  return path && lock.acquire(path);
+}
+
+// Removes what interrupted writes of the Credential file left beside it: they
+// hold the document too, and would outlive a logout.
+bool remove_leftovers(Borrowed self) {
+  Ref path = attr(self, s__path);
+  return path && os::remove_replacement_leftovers(path);
+}
+
+// keyring.<function>(_KEYRING_SERVICE, _KEYRING_ACCOUNT[, text])
+Ref call_vault(Borrowed function, Borrowed text = nullptr) {
+  Ref call = global_attr(s_keyring, function);
+  Ref service = call ? global(s__KEYRING_SERVICE) : Ref();
+  Ref account = service ? global(s__KEYRING_ACCOUNT) : Ref();
+  if (!account) return {};
+  return text ? invoke(call, service.get(), account.get(), text.get())
+              : invoke(call, service.get(), account.get());
+}
+
 // The handlers of a guarded vault call:
 //     except keyring.errors.NoKeyringError: pass      (when `quiet_without_backend`)
 //     except Exception as e: _logger.debug(message, e)
-// Returns false with an exception set when the failure is not absorbed.
-bool absorb_vault_error(Borrowed message, bool quiet_without_backend) {
+enum class Absorbed { No, NoBackend, Logged };
+
+// Returns Absorbed::No with an exception set when the failure is not absorbed.
+Absorbed absorb_vault_error(Borrowed message, bool quiet_without_backend) {
   Ref error = frame::take_exception();
   if (quiet_without_backend) {
     Ref errors = global_attr(s_keyring, s_errors);
     Ref no_backend = errors ? attr(errors, s_NoKeyringError) : Ref();
     if (!no_backend) {
       frame::chain(std::move(error));
-      return false;
+      return Absorbed::No;
     }
-    if (frame::matches(error, no_backend)) return true;
+    if (frame::matches(error, no_backend)) return Absorbed::NoBackend;
   }
   if (!frame::matches(error, PyExc_Exception)) {
     frame::raise(std::move(error));
-    return false;
+    return Absorbed::No;
   }
   Ref logger = global(s__logger);
   Ref logged = logger ? call_method(logger, s_debug, message.get(), error.get()) : Ref();
   if (!logged) {
     frame::chain(std::move(error));
-    return false;
+    return Absorbed::No;
   }
-  return true;
+  return Absorbed::Logged;
 }
 
 // ---- CredentialStore.__init__ ------------------------------------------------
@@ -239,14 +266,11 @@ Ref parse_document(Borrowed text) {
 // The vault step: true with `document` set when the vault holds the document;
 // true with `document` empty to go on with the file; false when failing.
 bool load_from_vault(Call& call, Ref& document) {
-  Ref get_password = global_attr(s_keyring, s_get_password);
-  Ref service = get_password ? global(s__KEYRING_SERVICE) : Ref();
-  Ref account = service ? global(s__KEYRING_ACCOUNT) : Ref();
-  Ref text = account ? invoke(get_password, service.get(), account.get()) : Ref();
+  Ref text = call_vault(s_get_password);
   int stored = text ? truth(text) : -1;
   if (stored > 0) document = parse_document(text);
   if (stored == 0 || document) return true;
-  if (!absorb_vault_error(s_read_failed, true)) {
+  if (absorb_vault_error(s_read_failed, true) == Absorbed::No) {
     call.at(85);
     return false;
   }
@@ -307,6 +331,10 @@ PyObject* store_save(Call& call, PyObject* const* args) {
   Borrowed self = args[0];
   Borrowed data = args[1];
 
+  // One writer at a time; an operation that saves holds the lock already.
+  StoreLock lock;
+  if (!lock_store(self, lock)) return call.fail(101);
+
   Ref dumps = global_attr(s_json, s_dumps);
   Ref text = dumps ? invoke(dumps, data.get()) : Ref();
   if (!text) return call.fail(103);
@@ -314,13 +342,15 @@ PyObject* store_save(Call& call, PyObject* const* args) {
   Ref use_keyring = attr(self, s__use_keyring);
   int vault = use_keyring ? truth(use_keyring) : -1;
   if (vault < 0) return call.fail(104);
+  bool vault_refused = false;
   if (vault) {
-    Ref set_password = global_attr(s_keyring, s_set_password);
-    Ref service = set_password ? global(s__KEYRING_SERVICE) : Ref();
-    Ref account = service ? global(s__KEYRING_ACCOUNT) : Ref();
-    Ref stored = account ? invoke(set_password, service.get(), account.get(), text.get()) : Ref();
-    if (stored) Py_RETURN_NONE;
-    if (!absorb_vault_error(s_write_failed, true)) return call.fail(108);
+    if (call_vault(s_set_password, text)) {
+      if (!remove_leftovers(self)) return call.fail(106);
+      Py_RETURN_NONE;
+    }
+    const Absorbed absorbed = absorb_vault_error(s_write_failed, true);
+    if (absorbed == Absorbed::No) return call.fail(108);
+    vault_refused = absorbed == Absorbed::Logged;
   }
 
   Ref crypto = attr(self, s__crypto);
@@ -332,8 +362,17 @@ PyObject* store_save(Call& call, PyObject* const* args) {
   if (!path) return call.fail(113);
   const long mode_bits = PyLong_AsLong(mode.get());
   if (mode_bits == -1 && PyErr_Occurred()) return call.fail(113);
-  if (!replace_file_privately(path, encrypted, static_cast<mode_t>(mode_bits))) {
+  if (!os::replace_file_privately(path, encrypted, static_cast<int>(mode_bits))) {
     return call.fail(113);
+  }
+  if (!remove_leftovers(self)) return call.fail(113);
+
+  // The vault could be read but not written (on Windows: the document grew
+  // past what its vault takes). Its older document would hide the newer file
+  // from `load`, so it goes; a vault that refuses that too changes nothing.
+  if (vault_refused && !call_vault(s_delete_password)) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return call.fail(114);
+    PyErr_Clear();
   }
   Py_RETURN_NONE;
 }
@@ -357,6 +396,8 @@ PyObject* store_save_session(Call& call, PyObject* const* args) {
   Borrowed expires_at = args[3];
   Borrowed device_code = args[4];
 
+  StoreLock lock;  // from the read to the write: no update lost to another writer
+  if (!lock_store(self, lock)) return call.fail(124);
   Ref data = load_or_empty(self);
   if (!data) return call.fail(125);
 
@@ -416,6 +457,8 @@ PyObject* store_save_token(Call& call, PyObject* const* args) {
   Borrowed jwt = args[2];
   Borrowed expires_in = args[3];
 
+  StoreLock lock;  // from the read to the write: no update lost to another writer
+  if (!lock_store(self, lock)) return call.fail(145);
   Ref data = load_or_empty(self);
   if (!data) return call.fail(146);
 
@@ -451,6 +494,8 @@ PyObject* store_remove_token(Call& call, PyObject* const* args) {
   Borrowed self = args[0];
   Borrowed system_key = args[1];
 
+  StoreLock lock;  // from the read to the write: no update lost to another writer
+  if (!lock_store(self, lock)) return call.fail(165);
   Ref data = load_or_empty(self);
   if (!data) return call.fail(166);
 
@@ -473,21 +518,22 @@ PyObject* store_remove_token(Call& call, PyObject* const* args) {
 PyObject* store_clear(Call& call, PyObject* const* args) {
   Borrowed self = args[0];
 
+  StoreLock lock;
+  if (!lock_store(self, lock)) return call.fail(176);
+
   Ref use_keyring = attr(self, s__use_keyring);
   int vault = use_keyring ? truth(use_keyring) : -1;
   if (vault < 0) return call.fail(176);
-  if (vault) {
-    Ref delete_password = global_attr(s_keyring, s_delete_password);
-    Ref service = delete_password ? global(s__KEYRING_SERVICE) : Ref();
-    Ref account = service ? global(s__KEYRING_ACCOUNT) : Ref();
-    Ref deleted = account ? invoke(delete_password, service.get(), account.get()) : Ref();
-    if (!deleted && !absorb_vault_error(s_clear_failed, false)) return call.fail(179);
+  if (vault && !call_vault(s_delete_password) &&
+      absorb_vault_error(s_clear_failed, false) == Absorbed::No) {
+    return call.fail(179);
   }
 
   Ref exists = call_on_attribute(self, s__path, s_exists);
   int present = exists ? truth(exists) : -1;
   if (present < 0) return call.fail(180);
   if (present && !call_on_attribute(self, s__path, s_unlink)) return call.fail(181);
+  if (!remove_leftovers(self)) return call.fail(181);
   Py_RETURN_NONE;
 }
 
