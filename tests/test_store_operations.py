@@ -402,7 +402,7 @@ def test_remove_token_of_an_uncached_key_writes_nothing(store, vault, stored):
 
 def test_remove_token_on_an_empty_store(store):
     assert store.remove_token("erp") is False
-    assert sorted(os.listdir(store._dir)) == [".key"]
+    assert sorted(os.listdir(store._dir)) == [".credentials.lock", ".key"]
 
 
 def test_remove_token_of_an_uncached_key_does_not_write_the_vault(vault_store, vault):

@@ -90,7 +90,8 @@ def mode_of(path) -> int:
 
 
 def listing(store) -> list[str]:
-    return sorted(os.listdir(store._dir))
+    """The store directory, less the lock file that every write creates and keeps."""
+    return sorted(name for name in os.listdir(store._dir) if name != ".credentials.lock")
 
 
 def assert_one_record(records, message, exc_check):
@@ -582,12 +583,14 @@ def test_vault_write_error_is_logged_then_the_file_is_used(vault_store, vault, r
     assert listing(vault_store) == [".key", "credentials.bin"]
 
 
-def test_vault_readable_but_not_writable_keeps_returning_the_entry(vault_store, vault, records):
+def test_vault_readable_but_not_writable_gives_up_its_older_entry(vault_store, vault, records):
+    # The newer document went to the file; the vault's older one must not hide it.
     vault.items[ENTRY] = json.dumps(OLDER)
     vault.fail["set_password"] = RuntimeError("read-only vault")
     vault_store._save(DOC)
     assert read_doc(vault_store) == DOC
-    assert vault_store.load() == OLDER
+    assert ENTRY not in vault.items
+    assert vault_store.load() == DOC
 
 
 @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])

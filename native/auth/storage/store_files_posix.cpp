@@ -43,7 +43,11 @@ Split split(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-bool raise_os_error(int error, Borrowed filename) {
+// OSError for `error`, naming `path` as the standard library's file calls do:
+// by its os.fspath() text.
+bool raise_os_error(int error, Borrowed path) {
+  Ref filename = Ref::steal(PyOS_FSPath(path));
+  if (!filename) return false;
   errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
   return false;

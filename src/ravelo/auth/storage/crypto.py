@@ -59,14 +59,34 @@ class Crypto:
         # somebody else created it in the meantime.
         parent = self._key_path.parent
         staging = parent / f".{self._key_path.name}.{secrets.token_hex(8)}.new"
-        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        key = secrets.token_bytes(_KEY_BYTES)
+        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o600)
         try:
             try:
-                os.fchmod(fd, 0o600)  # whatever the umask
-                os.write(fd, secrets.token_bytes(_KEY_BYTES))
+                if _HAS_MODE_BITS:
+                    os.fchmod(fd, 0o600)  # whatever the umask
+                _write_all(fd, key)
                 os.fsync(fd)
             finally:
                 os.close(fd)
+            if os.path.getsize(staging) != len(key):
+                raise OSError(f"key file {staging} was not written whole")
             os.link(staging, self._key_path)
         finally:
             staging.unlink(missing_ok=True)
+
+
+# On Windows the key lives in the user's profile, whose access list already
+# keeps other users out; there are no mode bits to set (and no os.fchmod).
+_HAS_MODE_BITS = os.name == "posix"
+_O_BINARY = getattr(os, "O_BINARY", 0)
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    """os.write until every byte is written; a write that makes no progress fails."""
+    view = memoryview(data)
+    while view:
+        written = os.write(fd, view)
+        if written <= 0:
+            raise OSError(f"could not write the key: {len(view)} bytes left")
+        view = view[written:]
