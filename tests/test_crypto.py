@@ -9,6 +9,7 @@ import pytest
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from conftest import posix_only
 from ravelo.auth.storage.crypto import Crypto
 
 NONCE = 12
@@ -20,6 +21,7 @@ def mode_of(path) -> int:
 
 
 @pytest.mark.parametrize("umask", [0o000, 0o022, 0o077, 0o777])
+@posix_only
 def test_new_key_is_private_whatever_the_umask(tmp_path, umask):
     key_path = tmp_path / "nested" / "deeper" / ".key"
     old = os.umask(umask)

@@ -104,20 +104,46 @@ def test_a_builtin_missing_at_import_fails_with_name_error():
     """)
 
 
+# A shared-GIL sub-interpreter, through whichever private module this Python
+# has (renamed in 3.13); `run` raises RuntimeError "<class 'X'>: message" when
+# the code fails inside it.
+SUBINTERPRETERS = """
+try:
+    import _interpreters as interpreters
+
+    def new():
+        return interpreters.create("legacy")
+
+    def run(sub, code):
+        failure = interpreters.run_string(sub, code)
+        if failure is not None:
+            raise RuntimeError(f"<class '{failure.type.__name__}'>: {failure.msg}")
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+    def new():
+        return interpreters.create(isolated=False)
+
+    def run(sub, code):
+        try:
+            interpreters.run_string(sub, code)
+        except interpreters.RunFailedError as error:
+            raise RuntimeError(str(error)) from None
+"""
+
+
 @MODULES
 def test_a_second_interpreter_is_refused(name, short):
-    result = run_python(f"""
-        import importlib
-        import _xxsubinterpreters as interpreters
-        importlib.import_module({name!r})
-        sub = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(sub, "import {name}")
-        except interpreters.RunFailedError as error:
-            print(error)
-        else:
-            print("imported")
-    """)
+    result = run_python(SUBINTERPRETERS + f"""
+import importlib
+importlib.import_module({name!r})
+try:
+    run(new(), "import {name}")
+except RuntimeError as error:
+    print(error)
+else:
+    print("imported")
+""")
     assert result.stdout.strip() == (
         "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into "
         "one interpreter per process."
@@ -125,15 +151,13 @@ def test_a_second_interpreter_is_refused(name, short):
 
 
 def test_the_first_interpreter_to_import_owns_the_module():
-    result = run_python("""
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create(isolated=False)
-        interpreters.run_string(sub, "import ravelo.seller_sprite.scraping.tapedeck")
-        try:
-            import ravelo.seller_sprite.scraping.tapedeck
-        except ImportError as error:
-            print(error)
-    """)
+    result = run_python(SUBINTERPRETERS + """
+run(new(), "import ravelo.seller_sprite.scraping.tapedeck")
+try:
+    import ravelo.seller_sprite.scraping.tapedeck
+except ImportError as error:
+    print(error)
+""")
     assert "Interpreter change detected" in result.stdout
 
 

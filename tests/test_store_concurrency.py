@@ -18,12 +18,10 @@ import time
 import pytest
 from cryptography.exceptions import InvalidTag
 
-from conftest import run_python
+from conftest import posix_only, run_python
 from ravelo.auth.storage import vaultkeep
 from ravelo.auth.storage.crypto import Crypto
 from ravelo.auth.storage.vaultkeep import CredentialStore
-
-posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX process control and file locks")
 
 LOCK = ".credentials.lock"
 

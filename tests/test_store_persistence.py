@@ -12,6 +12,7 @@ import stat
 import pytest
 from cryptography.exceptions import InvalidTag
 
+from conftest import posix_only
 from ravelo.auth.storage.vaultkeep import CredentialStore
 
 LOGGER = "ravelo.auth.storage"
@@ -401,6 +402,7 @@ def test_decrypt_interrupted_keeps_the_file(file_store):
 
 @pytest.mark.parametrize("result", [b"\x00sealed\xffbytes", bytearray(b"a bytearray result")],
                          ids=["bytes", "bytearray"])
+@posix_only
 def test_file_holds_exactly_what_encrypt_returned(file_store, vault, result):
     crypto = StubCrypto(result)
     file_store._crypto = crypto
@@ -414,6 +416,7 @@ def test_file_holds_exactly_what_encrypt_returned(file_store, vault, result):
 
 
 @pytest.mark.parametrize("umask", [0o000, 0o022, 0o077, 0o277, 0o777])
+@posix_only
 def test_file_mode_whatever_the_umask(file_store, umask):
     old = os.umask(umask)
     try:
@@ -427,6 +430,7 @@ def test_file_mode_whatever_the_umask(file_store, umask):
 
 
 @pytest.mark.parametrize("before", [0o644, 0o666, 0o755, 0o000, 0o400])
+@posix_only
 def test_file_mode_whatever_it_was_before(file_store, before):
     write_doc(file_store, OLDER)
     file_store._path.chmod(before)
@@ -435,6 +439,7 @@ def test_file_mode_whatever_it_was_before(file_store, before):
     assert read_doc(file_store) == DOC
 
 
+@posix_only
 def test_file_is_replaced_not_rewritten_in_place(file_store, tmp_path):
     old = write_doc(file_store, OLDER)
     # Another name for the old file: an in-place rewrite would change it too.
@@ -457,6 +462,7 @@ def test_file_is_replaced_not_rewritten_in_place(file_store, tmp_path):
     ],
     ids=["str", "None", "ENOSPC", "ValueError"],
 )
+@posix_only
 def test_failed_file_save_leaves_the_old_file_and_no_stray_file(file_store, result, exc_type):
     old = write_doc(file_store, OLDER)
     file_store._path.chmod(0o640)
@@ -532,6 +538,7 @@ def test_save_refuses_anything_but_a_dict(request, vault, kind, data, got, notes
 # --- _save: the vault step ----------------------------------------------------------
 
 
+@posix_only
 def test_vault_save_leaves_an_older_file_alone(vault_store, vault, records):
     old = write_doc(vault_store, OLDER)
     vault_store._path.chmod(0o644)
@@ -560,6 +567,7 @@ def test_vault_save_writes_no_file(vault_store, vault):
     assert json.loads(vault.items[ENTRY]) == DOC
 
 
+@posix_only
 def test_no_backend_uses_the_file_silently(vault_store, vault, records):
     vault.fail["set_password"] = vault.errors.NoKeyringError("no backend")
     vault.fail["get_password"] = vault.errors.NoKeyringError("no backend")
@@ -572,6 +580,7 @@ def test_no_backend_uses_the_file_silently(vault_store, vault, records):
     assert records() == []
 
 
+@posix_only
 def test_vault_write_error_is_logged_then_the_file_is_used(vault_store, vault, records):
     error = RuntimeError("vault locked")
     vault.fail["set_password"] = error

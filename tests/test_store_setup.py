@@ -24,7 +24,7 @@ import ravelo.config
 from ravelo.auth.storage import vaultkeep
 from ravelo.auth.storage.vaultkeep import CredentialStore
 
-from conftest import run_python
+from conftest import posix_only, run_python
 
 SOURCE = "ravelo/auth/storage/vaultkeep.py"
 MODULE = "ravelo.auth.storage.vaultkeep"
@@ -403,6 +403,7 @@ def test_use_keyring_rules(monkeypatch, config_dir, tmp_path, crypto_calls, avai
     assert type(store._use_keyring) is type(expected)
 
 
+@posix_only
 def test_default_store(vault, config_dir, crypto_calls, umask_022):
     store = CredentialStore()
 
@@ -421,6 +422,7 @@ def test_default_store(vault, config_dir, crypto_calls, umask_022):
     assert vault.calls == []  # constructing never contacts the vault
 
 
+@posix_only
 def test_default_store_keeps_the_mode_of_an_existing_directory(vault, config_dir, crypto_calls):
     config_dir.mkdir()
     config_dir.chmod(0o751)
@@ -441,6 +443,7 @@ def test_config_dir_may_be_a_str(vault, config_dir, monkeypatch, crypto_calls):
 
 
 @pytest.mark.parametrize("how", ["positional", "keyword", "str"])
+@posix_only
 def test_given_directory(vault, tmp_path, crypto_calls, how, umask_022):
     target = tmp_path / "a" / "b" / "store"
     if how == "positional":
@@ -461,6 +464,7 @@ def test_given_directory(vault, tmp_path, crypto_calls, how, umask_022):
 
 
 @pytest.mark.parametrize("before", [0o755, 0o777, 0o500, 0o000])
+@posix_only
 def test_given_directory_is_made_private_even_if_it_existed(tmp_path, crypto_calls, before):
     target = tmp_path / "store"
     target.mkdir()
@@ -473,6 +477,7 @@ def test_given_directory_is_made_private_even_if_it_existed(tmp_path, crypto_cal
     assert mode_of(target) == 0o700
 
 
+@posix_only
 def test_empty_string_uses_config_dir_without_the_vault(vault, config_dir, crypto_calls):
     config_dir.mkdir()
     config_dir.chmod(0o755)
@@ -483,6 +488,7 @@ def test_empty_string_uses_config_dir_without_the_vault(vault, config_dir, crypt
     assert crypto_calls[0][1] == (config_dir / ".key",)
 
 
+@posix_only
 def test_directory_mode_is_composed_from_the_stat_module_at_each_call(monkeypatch, tmp_path, crypto_calls):
     monkeypatch.setattr(vaultkeep, "stat", SimpleNamespace(S_IRUSR=0o400, S_IWUSR=0o020, S_IXUSR=0o001))
     CredentialStore(tmp_path / "store")
@@ -662,6 +668,7 @@ def test_failing_chmod_leaves_the_directory(monkeypatch, tmp_path):
     assert target.is_dir()
 
 
+@posix_only
 def test_failing_crypto_leaves_the_directory_and_raises_its_own_exception(monkeypatch, tmp_path):
     error = RuntimeError("no key")
 

@@ -31,9 +31,13 @@ def rounds(count: int) -> int:
     return max(200, int(count * SCALE))
 
 
-def resident_bytes() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def resident_bytes() -> int | None:
+    """Resident memory, where the system shows it (Linux); None elsewhere."""
+    try:
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        return None
 
 
 # Allocated blocks are counted by Python's own allocator only. Under the
@@ -66,7 +70,8 @@ def assert_flat(operation, calls: int, *, watched: tuple = ()) -> None:
         return
     assert min(growth) < window // 100, f"{growth} blocks more in windows of {window} calls"
     # Native memory that is not Python's own shows up here.
-    assert resident_bytes() - resident < 4 * 1024 * 1024, "resident memory grew"
+    if resident is not None:
+        assert resident_bytes() - resident < 4 * 1024 * 1024, "resident memory grew"
 
 
 def test_the_watch_catches_one_leaked_object_per_call():
