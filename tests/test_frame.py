@@ -3,8 +3,13 @@ and the calling contract of every method."""
 
 from __future__ import annotations
 
+import builtins
+import gc
 import inspect
+import pathlib
 import traceback
+import typing
+import weakref
 
 import pytest
 
@@ -250,6 +255,134 @@ def test_function_objects_keep_attributes_and_refuse_changes_to_their_signature(
         type(function)()
 
 
+@pytest.mark.parametrize("function", ALL_METHODS, ids=lambda f: f.__qualname__)
+def test_function_objects_can_be_weakly_referenced(function):
+    held = weakref.ref(function)
+    assert held() is function
+    assert function in weakref.WeakSet([function])
+    assert weakref.getweakrefcount(function) >= 1
+
+
+def test_bound_methods_can_be_held_weakly_and_die_with_their_instance(tmp_path):
+    store, recorder = CredentialStore(tmp_path), SellerSpriteApiRecorder()
+    held = [weakref.WeakMethod(store.load), weakref.WeakMethod(recorder.get_payload)]
+    assert held[0]() == store.load and held[0]().__func__ is CredentialStore.load
+    assert held[1]() == recorder.get_payload and held[1]().__self__ is recorder
+    del store, recorder
+    gc.collect()
+    assert [method() for method in held] == [None, None]
+
+
+@pytest.mark.parametrize("function", ALL_METHODS, ids=lambda f: f.__qualname__)
+def test_function_objects_carry_their_module_namespace(function):
+    module = vaultkeep if function.__module__ == vaultkeep.__name__ else tapedeck
+    assert function.__globals__ is vars(module)
+    assert function.__builtins__ is vars(builtins)
+    assert function.__closure__ is None
+    assert function.__type_params__ == ()
+
+
+def _python_function():
+    pass
+
+
+@pytest.mark.parametrize(
+    "attribute, value",
+    [("__globals__", {}), ("__builtins__", {}), ("__closure__", None), ("__type_params__", [int]),
+     ("__type_params__", (int,)), ("__type_params__", None)],
+)
+def test_namespace_attributes_refuse_and_accept_changes_like_python_functions(attribute, value):
+    def outcome(function, change):
+        try:
+            change(function)
+        except Exception as error:
+            return type(error), str(error)
+        return "changed", getattr(function, attribute)
+
+    function = SellerSpriteApiRecorder.save_all
+    try:
+        for change in (lambda f: setattr(f, attribute, value), lambda f: delattr(f, attribute)):
+            assert outcome(function, change) == outcome(_python_function, change)
+    finally:
+        function.__type_params__ = _python_function.__type_params__ = ()
+
+
+# What each annotation resolves to in the module's namespace.
+HINTS = [
+    (CredentialStore.__init__, {"base_dir": pathlib.Path | None}),
+    (CredentialStore.load, {"return": dict | None}),
+    (CredentialStore._save, {"data": dict}),
+    (CredentialStore.save_session, {"session_id": str, "email": str, "expires_at": str,
+                                    "device_code": str | None}),
+    (CredentialStore.remove_token, {"system_key": str, "return": bool}),
+    (SellerSpriteApiRecorder._matches_section_payload,
+     {"section": str, "payload": typing.Any, "return": bool}),
+    (SellerSpriteApiRecorder.get_payload, {"section": str, "return": dict[str, typing.Any] | None}),
+    (SellerSpriteApiRecorder.save_all, {"target_dir": pathlib.Path, "return": dict[str, str]}),
+]
+
+
+@pytest.mark.parametrize("function, hints", HINTS, ids=lambda v: getattr(v, "__qualname__", None))
+def test_string_annotations_resolve_in_the_module_namespace(function, hints):
+    assert typing.get_type_hints(function) == hints
+    assert inspect.get_annotations(function, eval_str=True) == hints
+    signature = inspect.signature(function, eval_str=True)
+    resolved = {name: p.annotation for name, p in signature.parameters.items()
+                if p.annotation is not inspect.Parameter.empty}
+    if signature.return_annotation is not inspect.Signature.empty:
+        resolved["return"] = signature.return_annotation
+    assert resolved == hints
+
+
+def test_annotations_resolve_against_the_namespace_as_it_stands(monkeypatch):
+    class Elsewhere:
+        pass
+
+    monkeypatch.setattr(tapedeck, "Path", Elsewhere)
+    assert typing.get_type_hints(SellerSpriteApiRecorder.save_all)["target_dir"] is Elsewhere
+
+
+@pytest.mark.parametrize(
+    "function, local_names",
+    [
+        (CredentialStore.__init__, ("CONFIG_DIR",)),
+        (CredentialStore.__dict__["base_dir"].fget, ()),
+        (CredentialStore.load, ("raw", "e")),
+        (CredentialStore._save, ("raw", "e")),
+        (CredentialStore.save_session, ("data", "session_changed")),
+        (CredentialStore.save_token, ("data", "expires_at", "entry")),
+        (CredentialStore.remove_token, ("data", "tokens")),
+        (CredentialStore.clear, ("e",)),
+        (SellerSpriteApiRecorder.__init__, ()),
+        (SellerSpriteApiRecorder.capture_json_response, ("parsed_url", "payload", "record")),
+        (SellerSpriteApiRecorder._matches_section_payload, ("data",)),
+        (SellerSpriteApiRecorder.get_payload, ("item", "payload")),
+        (SellerSpriteApiRecorder.save_all, ("files", "section", "record", "path")),
+    ],
+    ids=lambda value: getattr(value, "__qualname__", None),
+)
+def test_code_lists_the_local_names_after_the_parameters(function, local_names):
+    code = function.__code__
+    parameters = tuple(inspect.signature(function).parameters)
+    assert code.co_varnames == parameters + local_names
+    assert code.co_nlocals == len(code.co_varnames)
+    assert code.co_argcount + code.co_kwonlyargcount == len(parameters)
+
+
+def test_the_generator_expression_has_a_code_object_of_its_own():
+    function = SellerSpriteApiRecorder._matches_section_payload
+    inner = [const for const in function.__code__.co_consts if inspect.iscode(const)]
+    assert len(inner) == 1
+    code = inner[0]
+    assert (code.co_name, code.co_qualname) == (
+        "genexpr", "SellerSpriteApiRecorder._matches_section_payload.<locals>.genexpr")
+    assert (code.co_filename, code.co_firstlineno) == ("ravelo/seller_sprite/scraping/tapedeck.py", 47)
+    assert (code.co_argcount, code.co_kwonlyargcount, code.co_varnames, code.co_nlocals) == (0, 0, ("item",), 1)
+    assert code.co_flags & inspect.CO_GENERATOR and not code.co_flags & inspect.CO_COROUTINE
+    others = [f for f in ALL_METHODS if f is not function]
+    assert not any(inspect.iscode(const) for f in others for const in f.__code__.co_consts)
+
+
 # ---- the calling contract -------------------------------------------------------------
 
 
@@ -380,3 +513,54 @@ def test_a_failure_inside_a_method_gets_an_entry_at_its_statement(store, monkeyp
     assert ("ravelo/auth/storage/vaultkeep.py", "ravelo.auth.storage.vaultkeep.CredentialStore._save") in names
     entry = [e for e in traceback.extract_tb(caught.value.__traceback__) if e.filename.startswith("ravelo/")][-1]
     assert 100 <= entry.lineno < 115
+
+
+class KeywordName(str):
+    """A keyword name that answers `==` with `equal` and logs what it is compared with."""
+
+    def __new__(cls, text, equal):
+        name = super().__new__(cls, text)
+        name.equal, name.seen = equal, []
+        return name
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return self.equal(self, other)
+
+    __hash__ = str.__hash__
+
+
+def _refuse_comparison(name, other):
+    raise LookupError(f"cannot compare with {other}")
+
+
+@pytest.mark.parametrize(
+    "text, equal",
+    [
+        ("section", str.__eq__),  # equal text, not the same object
+        ("alias", lambda name, other: other == "section"),  # other text, but equal by its own rule
+        ("section", lambda name, other: False),  # same text, unequal by its own rule
+        ("section", lambda name, other: True),  # equal to the first parameter, `self`
+        ("section", _refuse_comparison),
+    ],
+    ids=["equal text", "equal by __eq__", "unequal by __eq__", "equal to self", "__eq__ raises"],
+)
+def test_keyword_names_are_matched_like_python_binds_them(text, equal):
+    recorder = SellerSpriteApiRecorder()
+    payload = {}
+    recorder.responses["value"] = {"payload": payload}
+
+    def python_twin(self, section):
+        return section
+
+    def outcome(function):
+        name = KeywordName(text, equal)
+        try:
+            result = function(recorder, **{name: "value"})
+        except Exception as error:
+            result = type(error)
+        return result, name.seen
+
+    ours, python = outcome(SellerSpriteApiRecorder.get_payload), outcome(python_twin)
+    assert ours[1] == python[1]  # the same comparisons, in the same order
+    assert ours[0] is (payload if python[0] == "value" else python[0])

@@ -490,6 +490,121 @@ def test_row_conditions_left_to_right(recorder, section, data, expected, calls):
     assert log == [("payload", "get", "data")] + [("data", *call) for call in calls]
 
 
+class PythonRecorder:
+    """The frequency test as Python code, to compare the native one with."""
+
+    def _matches_section_payload(self, section, payload):
+        data = payload.get("data")
+        return isinstance(data, list) and any(
+            isinstance(item, dict) and "frequency" in item and "keyword" in item for item in data)
+
+
+class Listed(list):
+    """A list whose iteration yields `shown` instead of its own items, logging each one."""
+
+    def __init__(self, items, shown):
+        super().__init__(items)
+        self.shown = shown
+        self.pulled = []
+
+    def __iter__(self):
+        for item in self.shown:
+            self.pulled.append(item)
+            yield item
+
+
+class Indexed(list):
+    """A list that hides its items from indexing but not from its own iterator."""
+
+    def __getitem__(self, index):
+        return {}
+
+
+@pytest.mark.parametrize("make, expected, pulled", [
+    (lambda: Listed([], [FREQ]), True, [FREQ]),
+    (lambda: Listed([FREQ], []), False, []),
+    (lambda: Listed([FREQ], [{}, "row", FREQ, "never read"]), True, [{}, "row", FREQ]),
+    (lambda: Indexed([FREQ]), True, None),
+    (lambda: Rows([{"frequency": 1}, FREQ]), True, None),
+], ids=["shown", "hidden", "stops at the first", "own storage", "plain subclass"])
+def test_frequency_scan_iterates_like_a_generator_expression(recorder, make, expected, pulled):
+    ours, python = make(), make()
+    assert recorder._matches_section_payload("frequency", {"data": ours}) is expected
+    assert PythonRecorder()._matches_section_payload("frequency", {"data": python}) is expected
+    if pulled is not None:
+        assert ours.pulled == python.pulled == pulled
+
+
+class RaisingRow(dict):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def __contains__(self, key):
+        raise self.error
+
+
+class FailingIteration(list):
+    def __init__(self, where):
+        super().__init__([{}])
+        self.where = where
+
+    def __iter__(self):
+        if self.where == "iter":
+            raise ValueError("no iterator")
+        return self
+
+    def __next__(self):
+        raise ValueError("no next item")
+
+
+def _entry_kinds(entries):
+    """Traceback entries as kinds that both implementations share."""
+    kinds = []
+    for entry in entries:
+        if entry.name.endswith(("genexpr", "<genexpr>")):
+            kinds.append("genexpr")
+        elif entry.name.endswith("_matches_section_payload"):
+            kinds.append("method")
+        else:
+            kinds.append(entry.name)
+    return kinds
+
+
+def _chain_kinds(error):
+    """The kinds of the entries below the test's own, then those of the cause."""
+    kinds = [_entry_kinds(traceback.extract_tb(error.__traceback__)[1:])]
+    if error.__cause__ is not None:
+        kinds.append(_entry_kinds(traceback.extract_tb(error.__cause__.__traceback__)))
+    return kinds
+
+
+@pytest.mark.parametrize("make_data, kinds", [
+    (lambda: [{}, RaisingRow(KeyError("row"))], [["method", "genexpr", "__contains__"]]),
+    (lambda: [RaisingRow(StopIteration("row"))], [["method"], ["genexpr", "__contains__"]]),
+    (lambda: FailingIteration("next"), [["method", "genexpr", "__next__"]]),
+    (lambda: FailingIteration("iter"), [["method", "__iter__"]]),
+], ids=["membership test", "StopIteration", "next item", "iter()"])
+def test_frequency_scan_failure_has_the_entries_of_a_generator_expression(recorder, make_data, kinds):
+    with pytest.raises(Exception) as ours:
+        recorder._matches_section_payload("frequency", {"data": make_data()})
+    with pytest.raises(Exception) as python:
+        PythonRecorder()._matches_section_payload("frequency", {"data": make_data()})
+    ours, python = ours.value, python.value
+    assert (type(ours), str(ours)) == (type(python), str(python))
+    assert type(ours.__cause__) is type(python.__cause__)
+    assert (ours.__context__ is ours.__cause__, ours.__suppress_context__) == (
+        python.__context__ is python.__cause__, python.__suppress_context__)
+    assert _chain_kinds(ours) == _chain_kinds(python) == kinds
+
+    # Outermost first: the method's entry, then its generator expression's.
+    method = "ravelo.seller_sprite.scraping.tapedeck.SellerSpriteApiRecorder._matches_section_payload"
+    own = [(e.name, e.lineno) for error in (ours, ours.__cause__) if error is not None
+           for e in traceback.extract_tb(error.__traceback__) if e.filename == SOURCE]
+    genexpr = [(method + ".<locals>.genexpr", 47)] if "genexpr" in sum(kinds, []) else []
+    assert own == [(method, 47)] + genexpr
+
+
 def test_structure_arguments(recorder):
     assert recorder._matches_section_payload(section="frequency", payload={"data": [FREQ]}) is True
     assert SellerSpriteApiRecorder._matches_section_payload(recorder, "frequency", {"data": []}) is False

@@ -15,11 +15,13 @@ import os
 import sys
 import types
 import warnings
+import weakref
 
 import pytest
 
 from ravelo.auth.storage import vaultkeep
 from ravelo.auth.storage.vaultkeep import CredentialStore
+from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
 
 pytestmark = pytest.mark.stress
@@ -348,6 +350,51 @@ def test_recorder_captures_on_an_event_loop():
         assert_flat(lambda: loop.run_until_complete(batch()), rounds(5_000), watched=(recorder, GOOD))
     finally:
         loop.close()
+
+
+class IteratedRows(list):
+    def __iter__(self):
+        return list.__iter__(self)
+
+
+class RefusingRow(dict):
+    def __init__(self, error_type):
+        super().__init__()
+        self.error_type = error_type
+
+    def __contains__(self, key):
+        raise self.error_type(key)  # a fresh one each time
+
+
+class KeywordName(str):
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_recorder_frequency_scan_and_keyword_names():
+    recorder = SellerSpriteApiRecorder()
+    rows = {"data": IteratedRows([{}, {"frequency": 1, "keyword": "k"}])}
+    refused = {"data": [RefusingRow(KeyError)]}
+    stopped = {"data": IteratedRows([RefusingRow(StopIteration)])}
+    section = KeywordName("section")
+    function = SellerSpriteApiRecorder._matches_section_payload
+    calls = [
+        expect(KeyError, recorder._matches_section_payload, "frequency", refused),
+        expect(RuntimeError, recorder._matches_section_payload, "frequency", stopped),
+        expect(TypeError, recorder._matches_section_payload, **{KeywordName("other"): "frequency"}),
+    ]
+
+    def cycle():
+        assert recorder._matches_section_payload("frequency", rows) is True
+        assert recorder._matches_section_payload(**{section: "frequency", "payload": GOOD}) is True
+        for call in calls:
+            call()
+        assert weakref.ref(function)() is function
+        assert function.__globals__ is vars(tapedeck) and function.__type_params__ == ()
+
+    assert_flat(cycle, rounds(20_000), watched=(recorder, rows, refused, stopped, section, function))
 
 
 def test_recorder_writes_files(tmp_path):

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "calls.h"
 #include "module.h"
 #include "traceback.h"
 
@@ -22,9 +23,15 @@ struct FunctionObject {
   PyObject* defaults;
   PyObject* annotations;
   PyObject* code;
-  PyObject* varnames;          // the parameter names, for binding keywords
-  PyObject* traceback_name;    // "<module>.<qualname>"
-  const char* traceback_utf8;  // its text, kept by the string itself
+  PyObject* globals;      // the module's namespace
+  PyObject* builtins;     // the builtins' namespace, as the module's __builtins__ gives it
+  PyObject* type_params;  // a tuple, empty unless set
+  PyObject* weakrefs;
+  PyObject* varnames;              // the parameter names, for binding keywords
+  PyObject* traceback_name;        // "<module>.<qualname>"
+  const char* traceback_utf8;      // its text, kept by the string itself
+  PyObject* inner_traceback_name;  // "<module>.<qualname>.<locals>.<inner name>", or none
+  const char* inner_traceback_utf8;
 };
 
 PyTypeObject* function_type = nullptr;
@@ -47,13 +54,17 @@ bool count_error(const FunctionSpec& spec, Py_ssize_t given, bool too_many) {
   return false;
 }
 
+// The parameter a keyword names, as Python binds it: by identity first, then
+// by `==` (which runs the `__eq__` of a str subclass). -1 when none matches,
+// -2 with an exception set when a comparison fails.
 Py_ssize_t find_param(const FunctionObject* f, PyObject* key) {
   const Py_ssize_t count = PyTuple_GET_SIZE(f->varnames);
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (PyTuple_GET_ITEM(f->varnames, i) == key) return i;
   }
   for (Py_ssize_t i = 0; i < count; ++i) {
-    if (PyUnicode_Compare(PyTuple_GET_ITEM(f->varnames, i), key) == 0) return i;
+    const int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->varnames, i), key, Py_EQ);
+    if (equal != 0) return equal > 0 ? i : -2;
   }
   return -1;
 }
@@ -77,6 +88,7 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
         return false;
       }
       const Py_ssize_t index = find_param(f, key);
+      if (index == -2) return false;
       if (index < 0) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
                      key);
@@ -220,6 +232,21 @@ int set_annotations(PyObject* self, PyObject* value, void* closure) {
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// What a Python function answers for its read-only members.
+int refuse_readonly(PyObject*, PyObject*, void*) {
+  PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+  return -1;
+}
+
+int set_type_params(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr || !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+    return -1;
+  }
+  Py_SETREF(slot(self, closure), Py_NewRef(value));
+  return 0;
+}
+
 PyObject* get_is_coroutine(PyObject* self, void*) {
   if (as_function(self)->spec->kind != FunctionKind::Coroutine) Py_RETURN_FALSE;
   static PyObject* marker = nullptr;  // asyncio's marker, imported on first use
@@ -245,6 +272,8 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_slot, set_annotations, nullptr, FUNCTION_SLOT(annotations)},
     {"__code__", get_slot, nullptr, nullptr, FUNCTION_SLOT(code)},
+    {"__closure__", get_none, refuse_readonly, nullptr, nullptr},  // nothing is closed over
+    {"__type_params__", get_slot, set_type_params, nullptr, FUNCTION_SLOT(type_params)},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -264,6 +293,9 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
+    {"__builtins__", Py_T_OBJECT_EX, offsetof(FunctionObject, builtins), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -284,6 +316,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->annotations);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->builtins);
+  Py_VISIT(f->type_params);
   return 0;
 }
 
@@ -297,14 +332,20 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->code);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->builtins);
+  Py_CLEAR(f->type_params);
   Py_CLEAR(f->varnames);
   Py_CLEAR(f->traceback_name);
+  Py_CLEAR(f->inner_traceback_name);
+  f->inner_traceback_utf8 = nullptr;
   return 0;
 }
 
 void function_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -345,6 +386,17 @@ Ref make_varnames(const FunctionSpec& spec) {
   return names;
 }
 
+Ref make_names(std::span<const char* const> texts) {
+  Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!names) return {};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyObject* name = PyUnicode_InternFromString(texts[i]);
+    if (name == nullptr) return {};
+    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  return names;
+}
+
 Ref make_annotations(const FunctionSpec& spec) {
   Ref annotations = Ref::steal(PyDict_New());
   if (!annotations) return {};
@@ -359,22 +411,86 @@ Ref make_annotations(const FunctionSpec& spec) {
   return annotations;
 }
 
-// A code object that describes the signature, so that `inspect` sees a function.
-Ref make_code(const FunctionSpec& spec, Borrowed varnames, Borrowed qualname) {
+int code_flags(FunctionKind kind) {
+  switch (kind) {
+    case FunctionKind::Coroutine:
+      return CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE;
+    case FunctionKind::Generator:
+      return CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED | CO_GENERATOR;
+    case FunctionKind::Plain:
+      break;
+  }
+  return CO_OPTIMIZED | CO_NEWLOCALS;
+}
+
+// What a code object says of a function: the signature that `inspect` reads,
+// the local names, its kind and where it begins.
+struct CodeShape {
+  const char* name;
+  Borrowed qualname;
+  int first_line;
+  Py_ssize_t argcount;  // positional parameters
+  int kwonly;
+  Borrowed varnames;  // parameters, then locals
+  FunctionKind kind;
+  Borrowed consts;  // or none: no constants
+};
+
+Ref make_code(const CodeShape& shape) {
   Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-      PyCode_NewEmpty(module_info().source_path, spec.name, spec.first_line)));
+      PyCode_NewEmpty(module_info().source_path, shape.name, shape.first_line)));
   if (!empty) return {};
-  const int flags =
-      CO_OPTIMIZED | CO_NEWLOCALS | (spec.kind == FunctionKind::Coroutine ? CO_COROUTINE : 0);
-  const Py_ssize_t count = PyTuple_GET_SIZE(varnames.get());
   Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
   Ref no_args = Ref::steal(PyTuple_New(0));
-  Ref changes =
-      Ref::steal(Py_BuildValue("{s:n,s:i,s:n,s:O,s:i,s:O}", "co_argcount", count - spec.kwonly,
-                               "co_kwonlyargcount", spec.kwonly, "co_nlocals", count, "co_varnames",
-                               varnames.get(), "co_flags", flags, "co_qualname", qualname.get()));
+  Ref changes = Ref::steal(Py_BuildValue(
+      "{s:n,s:i,s:n,s:O,s:i,s:O}", "co_argcount", shape.argcount, "co_kwonlyargcount", shape.kwonly,
+      "co_nlocals", PyTuple_GET_SIZE(shape.varnames.get()), "co_varnames", shape.varnames.get(),
+      "co_flags", code_flags(shape.kind), "co_qualname", shape.qualname.get()));
   if (!replace || !no_args || !changes) return {};
+  if (shape.consts && PyDict_SetItemString(changes.get(), "co_consts", shape.consts) != 0) {
+    return {};
+  }
   return Ref::steal(PyObject_Call(replace.get(), no_args.get(), changes.get()));
+}
+
+// The code object of the function's inner code, as the only constant.
+Ref make_inner_consts(const FunctionSpec& spec, Borrowed qualname) {
+  const InnerCode& inner = *spec.inner;
+  Ref inner_qualname =
+      Ref::steal(PyUnicode_FromFormat("%U.<locals>.%s", qualname.get(), inner.name));
+  Ref varnames = inner_qualname ? make_names(inner.locals) : Ref();
+  Ref code = varnames ? make_code({inner.name, inner_qualname, inner.first_line, 0, 0, varnames,
+                                   inner.kind, nullptr})
+                      : Ref();
+  return code ? Ref::steal(PyTuple_Pack(1, code.get())) : Ref();
+}
+
+Ref make_function_code(const FunctionSpec& spec, Borrowed params, Borrowed qualname) {
+  Ref locals = make_names(spec.locals);
+  Ref varnames = locals ? Ref::steal(PySequence_Concat(params, locals.get())) : Ref();
+  if (!varnames) return {};
+  Ref consts;
+  if (spec.inner != nullptr && !(consts = make_inner_consts(spec, qualname))) return {};
+  const Py_ssize_t argcount = static_cast<Py_ssize_t>(spec.params.size()) - spec.kwonly;
+  return make_code(
+      {spec.name, qualname, spec.first_line, argcount, spec.kwonly, varnames, spec.kind, consts});
+}
+
+// Python functions keep the namespace of their module and the builtins that
+// its `__builtins__` names; both are taken again when a later execution of the
+// module reuses the function.
+bool take_namespace(FunctionObject* f) {
+  Borrowed globals = module_globals();
+  Ref key = Ref::steal(PyUnicode_FromString("__builtins__"));
+  if (!globals || !key) return false;
+  Borrowed builtins = PyDict_GetItemWithError(globals, key.get());
+  if (!builtins && PyErr_Occurred()) return false;
+  if (!builtins) builtins = PyEval_GetBuiltins();
+  if (PyModule_Check(builtins.get())) builtins = PyModule_GetDict(builtins);
+  if (!builtins) return false;
+  Py_XSETREF(f->globals, Py_NewRef(globals.get()));
+  Py_XSETREF(f->builtins, Py_NewRef(builtins.get()));
+  return true;
 }
 
 FunctionObject* make_function(const FunctionSpec& spec) {
@@ -387,8 +503,9 @@ FunctionObject* make_function(const FunctionSpec& spec) {
   f->vectorcall = function_vectorcall;
   f->spec = &spec;
   f->dict = f->name = f->qualname = f->module = f->doc = f->defaults = f->annotations = f->code =
-      f->varnames = f->traceback_name = nullptr;
-  f->traceback_utf8 = nullptr;
+      f->globals = f->builtins = f->type_params = f->weakrefs = f->varnames = f->traceback_name =
+          f->inner_traceback_name = nullptr;
+  f->traceback_utf8 = f->inner_traceback_utf8 = nullptr;
   Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(f);
 
@@ -407,14 +524,22 @@ FunctionObject* make_function(const FunctionSpec& spec) {
   f->defaults = defaults.release();
   f->annotations = make_annotations(spec).release();
   f->varnames = make_varnames(spec).release();
+  f->type_params = PyTuple_New(0);
   f->traceback_name = PyUnicode_FromFormat("%s.%s", module_info().full_name, spec.qualname);
   if (!f->name || !f->qualname || !f->module || !f->doc || !f->annotations || !f->varnames ||
-      !f->traceback_name) {
+      !f->type_params || !f->traceback_name || !take_namespace(f)) {
     return nullptr;
   }
   f->traceback_utf8 = PyUnicode_AsUTF8(f->traceback_name);
   if (f->traceback_utf8 == nullptr) return nullptr;
-  f->code = make_code(spec, f->varnames, f->qualname).release();
+  if (spec.inner != nullptr) {
+    f->inner_traceback_name =
+        PyUnicode_FromFormat("%U.<locals>.%s", f->traceback_name, spec.inner->name);
+    if (f->inner_traceback_name == nullptr) return nullptr;
+    f->inner_traceback_utf8 = PyUnicode_AsUTF8(f->inner_traceback_name);
+    if (f->inner_traceback_utf8 == nullptr) return nullptr;
+  }
+  f->code = make_function_code(spec, f->varnames, f->qualname).release();
   if (!f->code) return nullptr;
   return reinterpret_cast<FunctionObject*>(owner.release());
 }
@@ -435,7 +560,10 @@ bool ready_function_type() {
 
 bool build_functions(std::span<const FunctionSpec* const> specs) {
   for (const FunctionSpec* spec : specs) {
-    if (find(*spec) != nullptr) continue;  // kept from an earlier, failed execution
+    if (FunctionObject* kept = find(*spec)) {  // from an earlier, failed execution
+      if (!take_namespace(kept)) return false;
+      continue;
+    }
     FunctionObject* f = make_function(*spec);
     if (f == nullptr) return false;
     functions.push_back(f);
@@ -450,6 +578,18 @@ Borrowed function_object(const FunctionSpec& spec) {
 Borrowed function_code(Borrowed function) { return as_function(function)->code; }
 Borrowed function_name(Borrowed function) { return as_function(function)->name; }
 Borrowed function_qualname(Borrowed function) { return as_function(function)->qualname; }
+
+void fail_in_inner_code(const Call& call, int line) {
+  const char* name = as_function(call.function())->inner_traceback_utf8;
+  if (name != nullptr) add_traceback(name, line);
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+  Ref stop = take_exception();
+  PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+  Ref error = take_exception();
+  PyException_SetCause(error.get(), Py_NewRef(stop.get()));  // also hides the context
+  PyException_SetContext(error.get(), stop.release());
+  raise(std::move(error));
+}
 
 bool check_dict_or_none(Borrowed value) {
   if (value.get() == Py_None || PyDict_CheckExact(value.get())) return true;

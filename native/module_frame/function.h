@@ -24,7 +24,7 @@ enum class Check : unsigned char {
 
 enum class ResultCheck : unsigned char { None, DictOrNone };
 
-enum class FunctionKind : unsigned char { Plain, Coroutine };
+enum class FunctionKind : unsigned char { Plain, Coroutine, Generator };
 
 struct Param {
   const char* name;
@@ -40,18 +40,31 @@ using Body = PyObject* (*)(Call& call, PyObject* const* args);
 
 inline constexpr int max_params = 8;
 
+// Code nested in a function's body, such as a generator expression: described
+// by a code object among the function's constants, and named in traceback
+// entries as "<function's qualified name>.<locals>.<name>".
+struct InnerCode {
+  const char* name;  // "genexpr"
+  int first_line;
+  std::span<const char* const> locals;
+  FunctionKind kind = FunctionKind::Generator;
+};
+
 struct FunctionSpec {
   const char* name;      // "save_token"
   const char* qualname;  // "CredentialStore.save_token"
   const char* doc;       // nullptr: no docstring
   int first_line;
   std::span<const Param> params;  // `self` first; keyword-only parameters last
-  int kwonly = 0;                 // how many of the parameters are keyword-only
-  int defaults = 0;               // trailing positional parameters defaulting to None
+  // The body's local variables, listed after the parameters in `__code__`.
+  std::span<const char* const> locals = {};
+  int kwonly = 0;    // how many of the parameters are keyword-only
+  int defaults = 0;  // trailing positional parameters defaulting to None
   const char* return_annotation = nullptr;
   ResultCheck result = ResultCheck::None;
   FunctionKind kind = FunctionKind::Plain;
   Body body = nullptr;
+  const InnerCode* inner = nullptr;
 };
 
 // The running call of a function: which statement is running, for the
@@ -90,6 +103,12 @@ Borrowed function_object(const FunctionSpec& spec);
 Borrowed function_code(Borrowed function);
 Borrowed function_name(Borrowed function);
 Borrowed function_qualname(Borrowed function);
+
+// A failure inside the body of the function's inner code (its generator
+// expression): adds that code's traceback entry at `line`, and, as a generator
+// does, turns an escaping StopIteration into RuntimeError "generator raised
+// StopIteration" caused by it. The function's own entry follows when it fails.
+void fail_in_inner_code(const Call& call, int line);
 
 // The result test of "dict | None": exactly dict or None, else TypeError
 // "Expected dict, got <type>".

@@ -553,6 +553,15 @@ constexpr Param token_params[] = {{"self"},
                                   {"expires_in", Check::Int, "int"}};
 constexpr Param remove_params[] = {{"self"}, {"system_key", Check::Str, "str"}};
 
+// Local variables of the bodies, as `__code__` lists them after the parameters.
+constexpr const char* init_locals[] = {"CONFIG_DIR"};
+constexpr const char* load_locals[] = {"raw", "e"};
+constexpr const char* save_locals[] = {"raw", "e"};
+constexpr const char* save_session_locals[] = {"data", "session_changed"};
+constexpr const char* save_token_locals[] = {"data", "expires_at", "entry"};
+constexpr const char* remove_token_locals[] = {"data", "tokens"};
+constexpr const char* clear_locals[] = {"e"};
+
 const FunctionSpec init_spec{
     .name = "__init__",
     .qualname = "CredentialStore.__init__",
@@ -563,6 +572,7 @@ const FunctionSpec init_spec{
         "        ",
     .first_line = 52,
     .params = init_params,
+    .locals = init_locals,
     .defaults = 1,
     .body = store_init,
 };
@@ -587,6 +597,7 @@ const FunctionSpec load_spec{
         "        ",
     .first_line = 73,
     .params = self_only,
+    .locals = load_locals,
     .return_annotation = "dict | None",
     .result = frame::ResultCheck::DictOrNone,
     .body = store_load,
@@ -598,6 +609,7 @@ const FunctionSpec save_spec{
     .doc = "持久化凭证数据，写入 Keychain 或加密文件。",
     .first_line = 100,
     .params = save_params,
+    .locals = save_locals,
     .body = store_save,
 };
 
@@ -611,6 +623,7 @@ const FunctionSpec save_session_spec{
         "        ",
     .first_line = 115,
     .params = session_params,
+    .locals = save_session_locals,
     .defaults = 1,
     .body = store_save_session,
 };
@@ -621,6 +634,7 @@ const FunctionSpec save_token_spec{
     .doc = "保存指定系统的 JWT，将 expires_in（秒）转换为 ISO 格式的 expires_at。",
     .first_line = 143,
     .params = token_params,
+    .locals = save_token_locals,
     .body = store_save_token,
 };
 
@@ -636,6 +650,7 @@ const FunctionSpec remove_token_spec{
         "        ",
     .first_line = 157,
     .params = remove_params,
+    .locals = remove_token_locals,
     .return_annotation = "bool",
     .body = store_remove_token,
 };
@@ -646,6 +661,7 @@ const FunctionSpec clear_spec{
     .doc = nullptr,
     .first_line = 175,
     .params = self_only,
+    .locals = clear_locals,
     .body = store_clear,
 };
 

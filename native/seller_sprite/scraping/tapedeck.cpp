@@ -98,17 +98,42 @@ Ref get(Borrowed mapping, Borrowed key) {
 
 bool same_text(Borrowed section, Borrowed name) { return PyUnicode_Compare(section, name) == 0; }
 
+// The source line of the frequency test, a generator expression:
+//     isinstance(data, list) and any(isinstance(item, dict) and "frequency" in item
+//                                    and "keyword" in item for item in data)
+constexpr int frequency_line = 47;
+
+int is_frequency_row(Borrowed item) {
+  return PyDict_Check(item.get()) ? has_both(item, s_frequency, s_keyword) : 0;
+}
+
 // A list with at least one dict element holding both "frequency" and
 // "keyword"; elements are visited in order and the scan stops at the first.
-int has_frequency_row(Borrowed data) {
+// Like the generator expression, it reads an exact list directly and anything
+// else through its iterator (`iter(data)` runs in the method itself, the rest
+// inside the expression, which gets a traceback entry of its own).
+int has_frequency_row(Call& call, Borrowed data) {
   if (!PyList_Check(data.get())) return 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.get()); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(data.get(), i));
-    if (!PyDict_Check(item.get())) continue;
-    int found = has_both(item, s_frequency, s_keyword);
-    if (found != 0) return found;
+  call.at(frequency_line);
+  int found = 0;
+  if (PyList_CheckExact(data.get())) {
+    for (Py_ssize_t i = 0; found == 0 && i < PyList_GET_SIZE(data.get()); ++i) {
+      found = is_frequency_row(Ref::borrow(PyList_GET_ITEM(data.get(), i)));
+    }
+  } else {
+    Ref iterator = Ref::steal(PyObject_GetIter(data));
+    if (!iterator) return -1;
+    while (found == 0) {
+      Ref item = Ref::steal(PyIter_Next(iterator.get()));
+      if (!item) {
+        if (PyErr_Occurred()) found = -1;
+        break;
+      }
+      found = is_frequency_row(item);
+    }
   }
-  return 0;
+  if (found < 0) frame::fail_in_inner_code(call, frequency_line);
+  return found;
 }
 
 // Whether `data.get("items")` is a list.
@@ -119,14 +144,15 @@ int has_item_list(Borrowed data) {
 }
 
 // 1, 0, or -1 on failure.
-int matches_section(Borrowed section, Borrowed payload) {
+int matches_section(Call& call, Borrowed section, Borrowed payload) {
   if (!PyDict_Check(payload.get())) return 0;
+  call.at(44);
   Ref data = get(payload, s_data);
   if (!data) return -1;
   const bool data_is_dict = PyDict_Check(data.get());
 
   if (same_text(section, s_frequency) || same_text(section, s_reverse_frequency)) {
-    return has_frequency_row(data);
+    return has_frequency_row(call, data);
   }
   if (same_text(section, s_keyword_mining)) {
     return data_is_dict ? has_item_list(data) : 0;
@@ -146,8 +172,8 @@ int matches_section(Borrowed section, Borrowed payload) {
 }
 
 PyObject* recorder_matches_section_payload(Call& call, PyObject* const* args) {
-  int found = matches_section(args[1], args[2]);
-  if (found < 0) return call.fail(44);
+  int found = matches_section(call, args[1], args[2]);
+  if (found < 0) return nullptr;
   return PyBool_FromLong(found);
 }
 
@@ -358,6 +384,20 @@ constexpr Param matches_params[] = {
 constexpr Param get_payload_params[] = {{"self"}, {"section", Check::Str, "str"}};
 constexpr Param save_all_params[] = {{"self"}, {"target_dir", Check::None, "Path"}};
 
+// Local variables of the bodies, as `__code__` lists them after the parameters.
+constexpr const char* capture_locals[] = {"parsed_url", "payload", "record"};
+constexpr const char* matches_locals[] = {"data"};
+constexpr const char* frequency_locals[] = {"item"};
+constexpr const char* get_payload_locals[] = {"item", "payload"};
+constexpr const char* save_all_locals[] = {"files", "section", "record", "path"};
+
+// The generator expression of the frequency test.
+constexpr frame::InnerCode frequency_genexpr{
+    .name = "genexpr",
+    .first_line = frequency_line,
+    .locals = frequency_locals,
+};
+
 const FunctionSpec init_spec{
     .name = "__init__",
     .qualname = "SellerSpriteApiRecorder.__init__",
@@ -380,6 +420,7 @@ const FunctionSpec capture_spec{
         "        ",
     .first_line = 17,
     .params = capture_params,
+    .locals = capture_locals,
     .kwonly = 2,
     .return_annotation = "None",
     .kind = frame::FunctionKind::Coroutine,
@@ -392,8 +433,10 @@ const FunctionSpec matches_spec{
     .doc = "按响应结构识别目标接口，避免误收页面辅助接口。",
     .first_line = 40,
     .params = matches_params,
+    .locals = matches_locals,
     .return_annotation = "bool",
     .body = recorder_matches_section_payload,
+    .inner = &frequency_genexpr,
 };
 
 const FunctionSpec get_payload_spec{
@@ -402,6 +445,7 @@ const FunctionSpec get_payload_spec{
     .doc = "读取指定分区的响应 payload。",
     .first_line = 59,
     .params = get_payload_params,
+    .locals = get_payload_locals,
     .return_annotation = "dict[str, Any] | None",
     .result = frame::ResultCheck::DictOrNone,
     .body = recorder_get_payload,
@@ -413,6 +457,7 @@ const FunctionSpec save_all_spec{
     .doc = "将已捕获响应写入目录，返回文件索引。",
     .first_line = 67,
     .params = save_all_params,
+    .locals = save_all_locals,
     .return_annotation = "dict[str, str]",
     .body = recorder_save_all,
 };
