@@ -8,11 +8,13 @@ import logging
 import os
 import pathlib
 import stat
+import sys
 
 import pytest
 from cryptography.exceptions import InvalidTag
 
 from conftest import posix_only
+from ravelo.auth.storage import vaultkeep
 from ravelo.auth.storage.vaultkeep import CredentialStore
 
 LOGGER = "ravelo.auth.storage"
@@ -615,6 +617,93 @@ def test_save_does_not_swallow_non_exceptions_from_the_vault(vault_store, vault,
 
 
 NON_ASCII = {"session_id": "s", "email": "运营.张@example.cn", "note": "café ✓"}
+
+
+class HandledSeen(logging.Handler):
+    """Notes, for each record, the exception being handled while it is emitted and formatted."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.seen = []
+        self.setFormatter(self)
+
+    def format(self, record):
+        self.seen.append(("format", sys.exception()))
+        return record.getMessage()
+
+    def emit(self, record):
+        self.seen.append(("emit", sys.exception(), sys.exc_info()[1]))
+        self.format(record)
+
+
+# The vault call that fails, and the call of the store that logs it and goes on.
+LOGGED_VAULT_FAILURES = [
+    ("get_password", lambda store: store.load()),
+    ("set_password", lambda store: store._save(DOC)),
+    ("delete_password", lambda store: store.clear()),
+]
+
+
+@pytest.fixture
+def handled_seen():
+    logger = logging.getLogger(LOGGER)
+    handler, level = HandledSeen(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield handler
+    logger.removeHandler(handler)
+    logger.setLevel(level)
+
+
+@pytest.mark.parametrize("outer", [None, KeyError("outer")], ids=["alone", "inside except"])
+@pytest.mark.parametrize("failing, call", LOGGED_VAULT_FAILURES, ids=[f[0] for f in LOGGED_VAULT_FAILURES])
+def test_a_logged_vault_error_is_the_exception_being_handled(vault_store, vault, handled_seen, failing, call, outer):
+    error = RuntimeError("vault locked")
+    vault.fail[failing] = error
+    if outer is None:
+        call(vault_store)
+        after = sys.exception()
+    else:
+        try:
+            raise outer
+        except KeyError:
+            call(vault_store)
+            after = sys.exception()
+    assert handled_seen.seen == [("emit", error, error), ("format", error)]
+    assert after is outer
+
+
+def test_a_logged_vault_error_does_not_stay_with_a_generator_that_logged_it(vault_store, vault, handled_seen):
+    vault.fail["get_password"] = RuntimeError("vault locked")
+
+    def steps():
+        vault_store.load()
+        yield sys.exception()
+        yield sys.exception()
+
+    generator = steps()
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        assert next(generator) is outer  # the caller's, seen through the generator
+    assert next(generator) is None  # the caller handles nothing any more
+    assert [seen[1] for seen in handled_seen.seen] == [vault.fail["get_password"]] * 2
+
+
+def test_a_failing_log_call_is_raised_while_the_vault_error_is_handled(vault_store, vault, monkeypatch):
+    error = RuntimeError("vault locked")
+    vault.fail["set_password"] = error
+
+    class Refusing:
+        def debug(self, message, caught):
+            assert sys.exception() is caught
+            raise OSError("log full")
+
+    monkeypatch.setattr(vaultkeep, "_logger", Refusing())
+    with pytest.raises(OSError) as caught:
+        vault_store._save(DOC)
+    assert caught.value.__context__ is error
+    assert sys.exception() is None
 
 
 def test_non_ascii_in_the_vault_is_escaped(vault_store, vault):

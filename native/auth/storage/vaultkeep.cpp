@@ -172,6 +172,14 @@ Ref call_vault(Borrowed function, Borrowed text = nullptr) {
               : invoke(call, service.get(), account.get());
 }
 
+// `_logger.debug(message, e)` inside `except Exception as e:`, where `e` is
+// the exception being handled (`sys.exception()`), also for log handlers.
+Ref log_while_handling(Borrowed message, Borrowed error) {
+  frame::Handling handling(error);
+  Ref logger = global(s__logger);
+  return logger ? call_method(logger, s_debug, message.get(), error.get()) : Ref();
+}
+
 // The handlers of a guarded vault call:
 //     except keyring.errors.NoKeyringError: pass      (when `quiet_without_backend`)
 //     except Exception as e: _logger.debug(message, e)
@@ -193,8 +201,7 @@ Absorbed absorb_vault_error(Borrowed message, bool quiet_without_backend) {
     frame::raise(std::move(error));
     return Absorbed::No;
   }
-  Ref logger = global(s__logger);
-  Ref logged = logger ? call_method(logger, s_debug, message.get(), error.get()) : Ref();
+  Ref logged = log_while_handling(message, error);
   if (!logged) {
     frame::chain(std::move(error));
     return Absorbed::No;
