@@ -654,6 +654,46 @@ def test_constructor_failure_traceback_entry(monkeypatch, tmp_path, setup, exc_t
     assert traceback.extract_tb(excinfo.value.__traceback__)[1].filename == SOURCE
 
 
+class DirectoryArgument:
+    """A base_dir that runs `on_test` when its truth is taken."""
+
+    def __init__(self, path, on_test):
+        self.path = path
+        self.on_test = on_test
+        self.tested = 0
+
+    def __bool__(self):
+        self.tested += 1
+        self.on_test()
+        return True
+
+    def __fspath__(self):
+        return str(self.path)
+
+
+def _refusing_path(*args):
+    raise AssertionError("Path was looked up after the directory argument was tested")
+
+
+@pytest.mark.parametrize("bound_at_first", [False, True], ids=["Path unbound", "Path rebound by the test"])
+def test_path_is_looked_up_before_the_directory_argument_is_tested(monkeypatch, tmp_path, crypto_calls,
+                                                                   bound_at_first):
+    # Path(base_dir or CONFIG_DIR): the name is loaded, then the operand evaluated.
+    if not bound_at_first:
+        monkeypatch.delattr(vaultkeep, "Path")
+    base_dir = DirectoryArgument(tmp_path / "store", lambda: monkeypatch.setattr(vaultkeep, "Path", _refusing_path))
+    if bound_at_first:
+        store = CredentialStore(base_dir)
+        assert type(store._dir) is type(tmp_path) and store._dir == tmp_path / "store"
+        assert base_dir.tested == 1
+    else:
+        with pytest.raises(NameError, match="^name 'Path' is not defined$") as excinfo:
+            CredentialStore(base_dir)
+        assert [(e.name, e.lineno) for e in store_entries(excinfo.value)] == [
+            (f"{MODULE}.CredentialStore.__init__", 61)]
+        assert base_dir.tested == 0
+
+
 def test_missing_flag_message(monkeypatch, tmp_path):
     monkeypatch.delattr(vaultkeep, "_KEYRING_AVAILABLE")
     with pytest.raises(NameError) as excinfo:

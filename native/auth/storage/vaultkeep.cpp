@@ -225,10 +225,11 @@ PyObject* store_init(Call& call, PyObject* const* args) {
   Ref config_dir = frame::import_from(s_config_module, s_CONFIG_DIR);
   if (!config_dir) return call.fail(60);
 
-  int given = truth(base_dir);
-  if (given < 0) return call.fail(61);
+  // Path(base_dir or CONFIG_DIR): the name first, then the operand.
   Ref path_type = global(s_Path);
-  Ref dir = path_type ? invoke(path_type, given ? base_dir.get() : config_dir.get()) : Ref();
+  int given = path_type ? truth(base_dir) : -1;
+  if (given < 0) return call.fail(61);
+  Ref dir = invoke(path_type, given ? base_dir.get() : config_dir.get());
   if (!dir || !set_attr(self, s__dir, dir)) return call.fail(61);
 
   dir = attr(self, s__dir);
