@@ -21,5 +21,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # The modules carry the compiler's own runtime (libstdc++, libgcc and, with a
 # POSIX-threads build of the compiler, winpthread) so that they need nothing
 # beyond Windows' own DLLs and python3XY.dll.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
+#
+# Everything taken from a DLL is reached through its __imp_ pointer, as
+# __declspec(dllimport) declares it; without auto-import the linker refuses a
+# reference that bypasses it (data a header declared without dllimport, or
+# exported as code by mistake) instead of patching it at load time.
+set(RAVELO_MINGW_LINK_FLAGS "-static-libgcc -static-libstdc++ -static -Wl,--disable-auto-import")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${RAVELO_MINGW_LINK_FLAGS}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${RAVELO_MINGW_LINK_FLAGS}")

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -51,20 +52,23 @@ auto without_interpreter_lock(Work work) {
   return result;
 }
 
-// The UTF-16 text of a path-like object (str or bytes, as os.fspath gives).
+// The UTF-16 text of a path-like object: os.fspath of it, bytes decoded as
+// the file system's encoding.
 bool wide_path(Borrowed path, std::wstring& out) {
   PyObject* decoded = nullptr;
   if (!PyUnicode_FSDecoder(path, &decoded)) return false;
   Ref owner = Ref::steal(decoded);
   Py_ssize_t size = 0;
-  wchar_t* wide = PyUnicode_AsWideCharString(decoded, &size);
-  if (wide == nullptr) return false;
+  std::unique_ptr<wchar_t, void (*)(void*)> wide(PyUnicode_AsWideCharString(decoded, &size),
+                                                 PyMem_Free);
+  if (!wide) return false;
   // A NUL would cut the path short: another file than the one named.
-  const bool whole = std::wcslen(wide) == static_cast<std::size_t>(size);
-  if (whole) out.assign(wide, static_cast<std::size_t>(size));
-  PyMem_Free(wide);
-  if (!whole) PyErr_SetString(PyExc_ValueError, "embedded null character in path");
-  return whole;
+  if (std::wcslen(wide.get()) != static_cast<std::size_t>(size)) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+    return false;
+  }
+  out.assign(wide.get(), static_cast<std::size_t>(size));
+  return true;
 }
 
 struct Split {
@@ -274,8 +278,8 @@ bool remove_replacement_leftovers(Borrowed path) {
     PyErr_NoMemory();
     return false;
   }
-  const DWORD error =
-      without_interpreter_lock([&] { return delete_staging_files(directory, pattern, prefix, leftover); });
+  const DWORD error = without_interpreter_lock(
+      [&] { return delete_staging_files(directory, pattern, prefix, leftover); });
   return error == ERROR_SUCCESS || raise_os_error(error, path);
 }
 
@@ -291,9 +295,9 @@ LockFile open_lock_file(Borrowed path) {
   // Shared for reading, writing and deletion: the lock, not the open, is
   // what excludes. The handle is not inherited by child processes.
   const HANDLE file = without_interpreter_lock([&] {
-    const HANDLE opened = CreateFileW(
-        name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE opened = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) error = GetLastError();
     return opened;
   });
