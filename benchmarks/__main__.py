@@ -136,8 +136,13 @@ def save_all_of(size: int, quick_size: int, calls: int):
         n = 1 if quick else calls
 
         def batch() -> float:
-            return timed(lambda: [recorder.save_all(target) for _ in range(n)])
+            start = time.perf_counter()
+            for _ in range(n):
+                recorder.save_all(target)
+            return time.perf_counter() - start
 
+        # One call, for the memory it takes.
+        batch.once = lambda: recorder.save_all(target)
         return batch, n
     return case
 
@@ -232,9 +237,9 @@ def run_case(case: Case, rounds: int, quick: bool, root: Path) -> list[str]:
     if case.memory:
         for name, (kind, workdir, batch, _) in batches.items():
             # One call, untimed, before the timing rounds.
-            traced = traced_peak(batch)
+            traced = traced_peak(batch.once)
             size = file_size(workdir)
-            resident = resident_high_water_growth(batch)
+            resident = resident_high_water_growth(batch.once)
             shown = f"{name:>6}: peak extra {traced / 1e6:8.2f} MB traced = {traced / size:5.2f} × file"
             if resident is not None:
                 shown += f", resident high-water +{resident / 1e6:.2f} MB"

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "frame.h"
+#include "section_file.h"
 
 namespace tapedeck {
 
@@ -49,8 +50,6 @@ Str s_get{"get"};
 Str s_items{"items"};
 Str s_mkdir{"mkdir"};
 Str s_dumps{"dumps"};
-Str s_write_text{"write_text"};
-Str s_utf_8{"utf-8"};
 Str s_empty{""};
 Str s_json_suffix{".json"};
 Str s_response_suffix{"_response"};
@@ -72,8 +71,6 @@ Str s_reverse_stats{"reverse_stats"};
 Str s_statDto{"statDto"};
 
 Names kw_mkdir{"parents", "exist_ok"};
-Names kw_dumps{"ensure_ascii", "indent"};
-Names kw_encoding{"encoding"};
 
 // ---- the structure test ------------------------------------------------------
 
@@ -341,6 +338,7 @@ PyObject* recorder_save_all(Call& call, PyObject* const* args) {
   Borrowed target_dir = args[1];
 
   if (!call_method_kw(target_dir, s_mkdir, {Py_True, Py_True}, kw_mkdir)) return call.fail(69);
+  NestingAllowance nesting;
 
   Ref files = Ref::steal(PyDict_New());
   Ref responses = files ? attr(self, s_responses) : Ref();
@@ -356,15 +354,9 @@ PyObject* recorder_save_all(Call& call, PyObject* const* args) {
     Ref path = name ? Ref::steal(PyNumber_TrueDivide(target_dir, name.get())) : Ref();
     if (!path) return call.fail(72);
 
-    Ref dumps = frame::global(s_json);
-    dumps = dumps ? attr(dumps, s_dumps) : Ref();
-    Ref indent = Ref::steal(PyLong_FromLong(2));
-    Ref text = dumps && indent
-                   ? frame::invoke_kw(dumps, {record.get(), Py_False, indent.get()}, kw_dumps)
-                   : Ref();
-    if (!text || !call_method_kw(path, s_write_text, {text.get(), s_utf_8.get()}, kw_encoding)) {
-      return call.fail(73);
-    }
+    Ref json = frame::global(s_json);
+    Ref dumps = json ? attr(json, s_dumps) : Ref();
+    if (!dumps || !write_section_file(path, record, dumps, nesting)) return call.fail(73);
 
     Ref key = with_suffix(section, s_response_suffix);
     Ref shown = key ? Ref::steal(PyObject_Str(path.get())) : Ref();
@@ -475,6 +467,7 @@ int module_body(Borrowed) {
   if (!frame::import_name_and_bind(s_pathlib, s_Path)) return 4;
   if (!frame::import_name_and_bind(s_typing, s_Any)) return 5;
   if (!frame::import_name_and_bind(s_urllib_parse, s_urlparse)) return 6;
+  remember_standard_library();
   if (!frame::define_class("SellerSpriteApiRecorder", class_doc, functions)) return 11;
   return 0;
 }

@@ -1,0 +1,495 @@
+"""save_all writes exactly what the standard library would, whichever way it takes.
+
+The reference is always computed with the standard library itself:
+``path.write_text(json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")``,
+with ``json`` as the module sees it.
+Which way save_all took shows in the Python functions it called (watched with
+``sys.setprofile``): the native encoder calls none, the standard library's
+way calls ``json.dumps``.
+"""
+
+from __future__ import annotations
+
+import collections
+import enum
+import inspect
+import io
+import json
+import json.encoder
+import math
+import os
+import pathlib
+import sys
+import tracemalloc
+from contextlib import contextmanager
+from pathlib import Path
+from types import ModuleType
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from ravelo.seller_sprite.scraping import tapedeck
+from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+
+SECTION = "keyword_mining"
+
+
+def record_of(payload) -> dict:
+    return {"url": "https://www.sellersprite.com/v2/api/keyword-miner", "status": 200, "payload": payload}
+
+
+def outcome(action):
+    """What `action()` leaves behind: the Section file's bytes, or the exception."""
+    try:
+        path = action()
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome
+        return ("raised", type(error), str(error))
+    return ("wrote", path.read_bytes())
+
+
+def stdlib_outcome(directory: Path, record) -> tuple:
+    path = directory / "expected" / f"{SECTION}.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+
+    def write():
+        # json as the module sees it: the standard library's, unless a test put a stand-in there.
+        path.write_text(tapedeck.json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")
+        return path
+
+    return outcome(write)
+
+
+def native_outcome(directory: Path, record, target_type=Path) -> tuple:
+    recorder = SellerSpriteApiRecorder()
+    recorder.responses[SECTION] = record
+    target = target_type(directory / "native")
+
+    def save():
+        assert recorder.save_all(target) == {f"{SECTION}_response": str(target / f"{SECTION}.json")}
+        return Path(target / f"{SECTION}.json")
+
+    return outcome(save)
+
+
+@contextmanager
+def python_calls():
+    """The qualified names of the Python functions called inside the block."""
+    called = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            called.append(frame.f_code.co_qualname)
+
+    sys.setprofile(profile)
+    try:
+        yield called
+    finally:
+        sys.setprofile(None)
+
+
+def assert_same_as_stdlib(tmp_path: Path, record, *, native: bool | None = None, target_type=Path):
+    expected = stdlib_outcome(tmp_path, record)
+    with python_calls() as called:
+        got = native_outcome(tmp_path, record, target_type)
+    assert got == expected
+    if native is not None:
+        assert ("dumps" not in called) == native, called
+    return called
+
+
+# ---------------------------------------------------------------------------
+# The native encoder: byte for byte the standard library's text
+
+
+def nested_empty(depth: int, empty):
+    value = empty
+    for _ in range(depth):
+        value = [value, {"k": value}]
+    return value
+
+
+TRICKY = {
+    # floats: shortest round trip, exponents, signs, the names for non-numbers
+    "1/3": 1 / 3,
+    "2/3 (17 digits)": 2 / 3,
+    "0.1+0.2": 0.1 + 0.2,
+    "17 digits": 1.0000000000000002,
+    "tiny subnormal": 5e-324,
+    "largest": 1.7976931348623157e308,
+    "smallest normal": 2.2250738585072014e-308,
+    "1e16": 1e16,
+    "just below 1e16": 9999999999999998.0,
+    "1e15": 1e15,
+    "1e-4": 1e-4,
+    "just below 1e-4": 9.999999999999999e-05,
+    "1e-5": 1e-5,
+    "1e22": 1e22,
+    "negative exponents": [-1.5e-300, 1.25e-7, -3.0e-10],
+    "large exponents": [6.02214076e23, -1.2e100, 1e300],
+    "-0.0": -0.0,
+    "0.0": 0.0,
+    "whole floats": [1.0, -2.0, 100.0, 123456789.0, 2.0**52, 2.0**53 + 2],
+    "nan and infinities": [math.nan, math.inf, -math.inf],
+    # ints: machine words and beyond
+    "int edges": [0, -1, 2**31, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64],
+    "ints beyond 64 bits": [10**30, -(10**50), 2**200 + 1],
+    # strings: every control character and the other escapes
+    "control characters": "".join(chr(c) for c in range(0x20)),
+    "each control character": [chr(c) for c in range(0x20)],
+    "quotes and backslashes": "\"quoted\" \\path\\ /slash/ '",
+    "delete and latin-1": "\x7f\x80\xa0éÿ",
+    "line and paragraph separators": "a\u2028b\u2029c",
+    "CJK": "蓝牙耳机 降噪",
+    "non-BMP": "emoji 😀 and 𝄞 and 𠀀",
+    "mixed kinds": ["ascii", "é", "中", "😀", ""],
+    "empty string": "",
+    # keys need the same escapes
+    "escaped keys": {"": 0, "a\"b": 1, "\n": 2, "键": 3, "😀": 4, "\x00": 5},
+    # containers
+    "empty containers": [[], {}, (), [[]], [{}], {"a": []}, {"b": {}}],
+    "empties at every depth": nested_empty(6, []),
+    "empty dicts at every depth": nested_empty(6, {}),
+    "tuples": (1, (2, (3, ())), {"t": (None, True, False)}),
+    "literals": [None, True, False],
+    "shared (not circular) lists": [[1, 2]] * 3,
+}
+
+
+@pytest.mark.parametrize("payload", list(TRICKY.values()), ids=list(TRICKY))
+def test_native_text_is_byte_identical(tmp_path, payload):
+    assert_same_as_stdlib(tmp_path, record_of({"value": payload}), native=True)
+
+
+@pytest.mark.parametrize("record", [
+    {},
+    {"payload": []},
+    record_of({}),
+], ids=["empty record", "empty list", "empty payload"])
+def test_native_text_of_small_records(tmp_path, record):
+    assert_same_as_stdlib(tmp_path, record, native=True)
+
+
+json_values = st.recursive(
+    st.none() | st.booleans()
+    | st.integers() | st.integers(min_value=-(2**200), max_value=2**200)
+    | st.floats(allow_nan=True, allow_infinity=True)
+    | st.text(),
+    lambda children: st.lists(children, max_size=5)
+    | st.lists(children, max_size=3).map(tuple)
+    | st.dictionaries(st.text(max_size=8), children, max_size=5),
+    max_leaves=30,
+)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(payload=json_values)
+def test_native_text_matches_stdlib_on_random_records(tmp_path, payload):
+    assert_same_as_stdlib(tmp_path, record_of(payload), native=True)
+
+
+# Any character at all, lone surrogates included: those go the standard
+# library's way, which fails on writing them.
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(payload=st.dictionaries(st.text(st.characters(codec=None), max_size=6),
+                               st.text(st.characters(codec=None)), max_size=4))
+def test_any_text_matches_stdlib(tmp_path, payload):
+    assert_same_as_stdlib(tmp_path, record_of(payload))
+
+
+# ---------------------------------------------------------------------------
+# Everything else goes the standard library's way, with its result or exception
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Real(float):
+    def __repr__(self):
+        return "not-used"
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+class Items(list):
+    def __iter__(self):
+        return iter(reversed(list(super().__iter__())))
+
+
+class Mapping(dict):
+    def items(self):
+        return reversed(list(super().items()))
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+def circular_list():
+    value = [1]
+    value.append(value)
+    return value
+
+
+def circular_dict():
+    value = {"a": 1}
+    value["self"] = {"again": value}
+    return value
+
+
+def deep(depth: int):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+OUTSIDE = {
+    "str subclass value": Text("text"),
+    "str subclass key": {Text("key"): 1},
+    "int subclass": Number(7),
+    "IntEnum": Color.RED,
+    "float subclass": Real(1.5),
+    "list subclass": Items([1, 2, 3]),
+    "dict subclass": Mapping(a=1, b=2),
+    "OrderedDict": collections.OrderedDict(b=1, a=2),
+    "namedtuple": Point(1, 2),
+    "int key": {1: "one", 2.5: "float", True: "bool", None: "null"},
+    "tuple key": {(1, 2): "refused"},
+    "circular list": circular_list(),
+    "circular dict": circular_dict(),
+    "nesting beyond the recursion limit": deep(sys.getrecursionlimit() + 10),
+    "lone surrogate": "a\ud800b",
+    "surrogate pair as two": "\ud83d\ude00",
+    "lone surrogate key": {"\udfff": 1},
+    "int with too many digits": 10**5000,
+    "object": object(),
+    "bytes": b"bytes",
+    "set": {1, 2},
+    "complex": 1j,
+}
+
+
+@pytest.mark.parametrize("payload", list(OUTSIDE.values()), ids=list(OUTSIDE))
+def test_outside_the_plain_types_stdlib_decides(tmp_path, payload):
+    called = assert_same_as_stdlib(tmp_path, record_of({"before": [1.5, "x"], "value": payload}))
+    assert "dumps" in called
+
+
+def test_stdlib_failure_leaves_no_file_and_keeps_earlier_ones(tmp_path):
+    recorder = SellerSpriteApiRecorder()
+    recorder.responses["first"] = record_of({"ok": 1.5})
+    recorder.responses["broken"] = record_of({"bad": "\ud800"})
+    recorder.responses["after"] = record_of({})
+    with pytest.raises(UnicodeEncodeError):
+        recorder.save_all(tmp_path)
+    assert (tmp_path / "first.json").read_bytes() == json.dumps(
+        recorder.responses["first"], ensure_ascii=False, indent=2).encode()
+    assert not (tmp_path / "after.json").exists()
+
+
+def stack_depth() -> int:
+    return len(inspect.stack(0))
+
+
+@pytest.mark.parametrize("nesting", range(1, 40, 3))
+def test_nesting_near_the_recursion_limit(tmp_path, nesting):
+    # The standard library's encoder takes a frame per nested container: a
+    # record it cannot encode under this limit must not be encoded natively.
+    record = record_of(deep(nesting))
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(stack_depth() + 35)
+    try:
+        expected = stdlib_outcome(tmp_path, record)
+        got = native_outcome(tmp_path, record)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert got[:2] == expected[:2]
+
+
+# ---------------------------------------------------------------------------
+# Stand-ins for json or along json.dumps's way are called, as they would be
+
+
+def recording(calls: list, name: str, function):
+    def stand_in(*args, **kwargs):
+        calls.append(name)
+        return function(*args, **kwargs)
+    return stand_in
+
+
+def stand_in_json_module(monkeypatch, calls):
+    module = ModuleType("json")
+    module.dumps = recording(calls, "dumps", json.dumps)
+    monkeypatch.setattr(tapedeck, "json", module)
+
+
+STAND_INS = {
+    "json module": stand_in_json_module,
+    "json.dumps": lambda mp, calls: mp.setattr(json, "dumps", recording(calls, "dumps", json.dumps)),
+    "JSONEncoder": lambda mp, calls: mp.setattr(
+        json, "JSONEncoder", type("Encoder", (json.JSONEncoder,), {
+            "__init__": recording(calls, "__init__", json.JSONEncoder.__init__)})),
+    "JSONEncoder.iterencode": lambda mp, calls: mp.setattr(
+        json.JSONEncoder, "iterencode", recording(calls, "iterencode", json.JSONEncoder.iterencode)),
+    "JSONEncoder.encode": lambda mp, calls: mp.setattr(
+        json.JSONEncoder, "encode", recording(calls, "encode", json.JSONEncoder.encode)),
+    "encode_basestring": lambda mp, calls: mp.setattr(
+        json.encoder, "encode_basestring", recording(calls, "encode_basestring", json.encoder.encode_basestring)),
+    "_make_iterencode": lambda mp, calls: mp.setattr(
+        json.encoder, "_make_iterencode", recording(calls, "_make_iterencode", json.encoder._make_iterencode)),
+    "c_make_encoder": lambda mp, calls: mp.setattr(
+        json.encoder, "c_make_encoder", recording(calls, "c_make_encoder", json.encoder.c_make_encoder)),
+}
+
+
+def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record):
+    """With the stand-in in place, save_all calls it just as the standard library does."""
+    calls = []
+    install(monkeypatch, calls)
+    expected = stdlib_outcome(tmp_path, record)
+    expected_calls = list(calls)
+    calls.clear()
+    assert native_outcome(tmp_path, record) == expected
+    assert calls == expected_calls
+
+
+@pytest.mark.parametrize("install", list(STAND_INS.values()), ids=list(STAND_INS))
+def test_stand_ins_along_dumps_are_used(tmp_path, monkeypatch, install):
+    assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install,
+                                      record_of({"value": [1.5, "蓝牙", None]}))
+
+
+# ---------------------------------------------------------------------------
+# Writing: the path's own write_text unless it is the standard library's
+
+
+class LoggingPath(type(Path())):
+    written: list = []
+
+    def write_text(self, *args, **kwargs):
+        LoggingPath.written.append((args, kwargs))
+        return super().write_text(*args, **kwargs)
+
+
+def test_path_subclass_gets_the_text_through_write_text(tmp_path, monkeypatch):
+    monkeypatch.setattr(LoggingPath, "written", [])
+    record = record_of({"value": ["蓝牙 😀", 1.5, 10**30]})
+    called = assert_same_as_stdlib(tmp_path, record, native=True, target_type=LoggingPath)
+    text = json.dumps(record, ensure_ascii=False, indent=2)
+    assert LoggingPath.written == [((text,), {"encoding": "utf-8"})]
+    assert type(LoggingPath.written[0][0][0]) is str
+    assert "LoggingPath.write_text" in called
+
+
+def wrapped_method(owner, name, calls):
+    original = getattr(owner, name)
+
+    def stand_in(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+    return stand_in
+
+
+PATH_STAND_INS = {
+    "Path.write_text": lambda mp, calls: mp.setattr(
+        Path, "write_text", wrapped_method(Path, "write_text", calls)),
+    "Path.open": lambda mp, calls: mp.setattr(Path, "open", wrapped_method(Path, "open", calls)),
+    "io.open": lambda mp, calls: mp.setattr(io, "open", wrapped_method(io, "open", calls)),
+    "io.text_encoding": lambda mp, calls: mp.setattr(
+        io, "text_encoding", wrapped_method(io, "text_encoding", calls)),
+    "pathlib's io": lambda mp, calls: mp.setattr(
+        pathlib, "io", type("io", (), {"open": staticmethod(wrapped_method(io, "open", calls)),
+                                       "text_encoding": staticmethod(io.text_encoding)})),
+}
+
+
+@pytest.mark.parametrize("install", list(PATH_STAND_INS.values()), ids=list(PATH_STAND_INS))
+def test_stand_ins_along_write_text_are_used(tmp_path, monkeypatch, install):
+    assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record_of({"value": "蓝牙"}))
+
+
+def error_details(action):
+    try:
+        action()
+    except OSError as error:
+        chain = []
+        while error is not None:
+            chain.append((type(error), error.errno if isinstance(error, OSError) else None,
+                          str(error), getattr(error, "filename", None)))
+            error = error.__context__
+        return chain
+    raise AssertionError("no OSError")
+
+
+def write_failure(tmp_path: Path, prepare) -> tuple:
+    """The OSError chain of the standard library and of save_all on a prepared target."""
+    record = record_of({"value": "x" * 100_000})
+    stdlib_dir, native_dir = tmp_path / "expected", tmp_path / "native"
+    for directory in (stdlib_dir, native_dir):
+        directory.mkdir()
+        prepare(directory / f"{SECTION}.json")
+    expected = error_details(lambda: (stdlib_dir / f"{SECTION}.json").write_text(
+        json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8"))
+    recorder = SellerSpriteApiRecorder()
+    recorder.responses[SECTION] = record
+    got = error_details(lambda: recorder.save_all(native_dir))
+    return got, expected
+
+
+@pytest.mark.parametrize("prepare", [
+    lambda path: path.mkdir(),
+    lambda path: path.symlink_to(path.parent / "missing" / "file.json"),
+    pytest.param(lambda path: path.symlink_to("/dev/full"),
+                 marks=pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")),
+], ids=["target is a directory", "dangling link into a missing directory", "disk full"])
+def test_write_errors_are_the_stdlib_errors(tmp_path, prepare):
+    got, expected = write_failure(tmp_path, prepare)
+    # The filename is the path object itself, named after its own directory.
+    normalise = lambda chain: [(t, n, s.replace("/native/", "/X/").replace("/expected/", "/X/"),
+                                str(f).replace("/native/", "/X/").replace("/expected/", "/X/"))
+                               for t, n, s, f in chain]
+    assert normalise(got) == normalise(expected)
+    assert [type(f) for *_, f in got] == [type(f) for *_, f in expected]
+
+
+def test_written_file_is_truncated_and_has_the_stdlib_mode(tmp_path):
+    record = record_of({"value": [1, 2.5, "三"]})
+    expected_path = tmp_path / "expected" / f"{SECTION}.json"
+    native_path = tmp_path / "native" / f"{SECTION}.json"
+    for path in (expected_path, native_path):
+        path.parent.mkdir()
+        path.write_bytes(b"x" * 100_000)
+        path.chmod(0o640)
+    assert native_outcome(tmp_path, record) == stdlib_outcome(tmp_path, record)
+    assert native_path.stat().st_mode == expected_path.stat().st_mode
+    fresh = tmp_path / "fresh"
+    recorder = SellerSpriteApiRecorder()
+    recorder.responses[SECTION] = record
+    recorder.save_all(fresh)
+    (tmp_path / "plain.json").write_text("x", encoding="utf-8")
+    assert (fresh / f"{SECTION}.json").stat().st_mode == (tmp_path / "plain.json").stat().st_mode
+
+
+def test_peak_memory_of_a_large_record_stays_near_its_file_size(tmp_path):
+    rows = [{"keyword": f"蓝牙耳机 {i}", "searches": 123456 + i, "rate": i / 7, "badges": ["AC"],
+             "new": i % 2 == 0, "category": None} for i in range(20_000)]
+    recorder = SellerSpriteApiRecorder()
+    recorder.responses[SECTION] = record_of({"data": {"items": rows}})
+    recorder.save_all(tmp_path)  # once, so that lazily made objects exist before measuring
+    size = (tmp_path / f"{SECTION}.json").stat().st_size
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        tracemalloc.reset_peak()
+        recorder.save_all(tmp_path)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak - before <= 1.5 * size
