@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include "frame.h"
 #include "json_text.h"
+#include "watched.h"
 
 namespace tapedeck {
 
@@ -63,104 +63,63 @@ constexpr int recursion_margin = 16;
 // standard library's, whatever the recursion limit.
 constexpr int max_native_depth = 500;
 
-// `owner.name` (or `owner[name]` for a namespace dict) is still `original`.
-struct Watched {
-  Ref owner;
-  Borrowed name;
-  Ref original;
-  bool in_dict;
-
-  bool untouched() const {
-    if (in_dict) {
-      Borrowed now = PyDict_GetItemWithError(owner.get(), name);
-      if (!now) PyErr_Clear();
-      return now.get() == original.get();
-    }
-    Ref now = Ref::steal(PyObject_GetAttr(owner.get(), name));
-    if (!now) PyErr_Clear();
-    return now.get() == original.get();
-  }
-};
-
-bool all_untouched(const std::vector<Watched>& list) {
-  for (const Watched& watched : list) {
-    if (!watched.untouched()) return false;
-  }
-  return true;
-}
-
 // The standard library's own objects that the native path stands in for,
 // with everything that a call of them looks up on its way.
 struct StandardLibrary {
   bool json_known = false;
   Ref dumps;
-  std::vector<Watched> json;  // what json.dumps(..., indent=2) goes through
+  WatchList json;  // what json.dumps(..., indent=2) goes through
 
   bool path_known = false;
   Ref path_type;  // the concrete Path class of this platform
   Ref io_open;
-  std::vector<Watched> path;  // what Path.write_text goes through
+  WatchList path;  // what Path.write_text goes through
 };
 
 // Kept for the life of the process, like the module's other state.
 StandardLibrary& standard = *new StandardLibrary;
 
-// Watches `owner.name` as it is now, and returns it.
-Ref watch(std::vector<Watched>& list, Borrowed owner, Borrowed name) {
-  Ref original = attr(owner, name);
-  if (original) list.push_back({Ref::borrow(owner), name, original, false});
-  return original;
-}
-
-// Watches the global `name` of the Python function `function`, which must be `expected`.
-bool watch_global(std::vector<Watched>& list, Borrowed function, Borrowed name, Borrowed expected) {
-  if (!function || !PyFunction_Check(function.get())) return false;
-  Borrowed globals = PyFunction_GetGlobals(function);
-  if (!globals || PyDict_GetItemWithError(globals, name) != expected.get()) return false;
-  list.push_back({Ref::borrow(globals), name, Ref::borrow(expected), true});
-  return true;
-}
-
 bool remember_json() {
   Ref json = Ref::steal(PyImport_Import(s_json));
   Ref encoder_module = Ref::steal(PyImport_Import(s_json_encoder));
   if (!json || !encoder_module) return false;
-  std::vector<Watched>& list = standard.json;
+  WatchList& list = standard.json;
   standard.dumps = attr(json, s_dumps);
-  Ref encoder = standard.dumps ? watch(list, json, s_JSONEncoder) : Ref();
-  return encoder && watch(list, encoder, s___init__) && watch(list, encoder, s_encode) &&
-         watch(list, encoder, s_iterencode) && watch(list, encoder_module, s_encode_basestring) &&
-         watch(list, encoder_module, s__make_iterencode) &&
-         watch(list, encoder_module, s_c_make_encoder);
+  Ref encoder = standard.dumps ? list.attribute(json, s_JSONEncoder) : Ref();
+  return encoder && list.attribute(encoder, s___init__) && list.attribute(encoder, s_encode) &&
+         list.attribute(encoder, s_iterencode) &&
+         list.attribute(encoder_module, s_encode_basestring) &&
+         list.attribute(encoder_module, s__make_iterencode) &&
+         list.attribute(encoder_module, s_c_make_encoder);
 }
 
 bool remember_path() {
   Ref pathlib = Ref::steal(PyImport_Import(s_pathlib));
   Ref io = Ref::steal(PyImport_Import(s_io));
   if (!pathlib || !io) return false;
-  std::vector<Watched>& list = standard.path;
+  WatchList& list = standard.path;
   standard.path_type = attr(pathlib, s_concrete_path);
   if (!standard.path_type || !PyType_Check(standard.path_type.get()) ||
       Py_TYPE(standard.path_type.get()) != &PyType_Type) {
     return false;
   }
-  Ref write_text = watch(list, standard.path_type, s_write_text);
-  Ref open = write_text ? watch(list, standard.path_type, s_open) : Ref();
-  standard.io_open = open ? watch(list, io, s_open) : Ref();
-  return standard.io_open && watch(list, io, s_text_encoding) &&
-         watch_global(list, write_text, s_io, io) && watch_global(list, open, s_io, io);
+  Ref write_text = list.attribute(standard.path_type, s_write_text);
+  Ref open = write_text ? list.attribute(standard.path_type, s_open) : Ref();
+  standard.io_open = open ? list.attribute(io, s_open) : Ref();
+  return standard.io_open && list.attribute(io, s_text_encoding) &&
+         list.global_of(write_text, s_io, io) && list.global_of(open, s_io, io);
 }
 
 // `json.dumps` is the standard library's, and so is everything it goes through.
 bool json_untouched(Borrowed dumps) {
-  return standard.json_known && dumps.get() == standard.dumps.get() && all_untouched(standard.json);
+  return standard.json_known && dumps.get() == standard.dumps.get() && standard.json.untouched();
 }
 
 // `path` is a plain path of this platform whose write_text is the standard library's.
 bool path_untouched(Borrowed path) {
   return standard.path_known &&
          Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(standard.path_type.get()) &&
-         all_untouched(standard.path);
+         standard.path.untouched();
 }
 
 // with io.open(path, "wb") as f: f.write(data)
@@ -185,7 +144,8 @@ bool write_bytes_as_text(Borrowed path, Borrowed data) {
 }  // namespace
 
 void remember_standard_library() {
-  standard = StandardLibrary{};
+  standard.json.clear();
+  standard.path.clear();
   standard.json_known = remember_json();
   standard.path_known = remember_path();
   PyErr_Clear();

@@ -9,6 +9,7 @@
 
 #include "frame.h"
 #include "section_file.h"
+#include "service_url.h"
 
 namespace tapedeck {
 
@@ -197,14 +198,18 @@ class Capture final : public frame::CoroutineBody {
     // parsed_url = urlparse(response.url)
     Ref urlparse = global(s_urlparse);
     Ref url = urlparse ? attr(response_, s_url) : Ref();
-    Ref parsed_url = url ? invoke(urlparse, url.get()) : Ref();
-    if (!parsed_url) return fail(call, 27);
+    if (!url) return fail(call, 27);
 
     // The host test: only the service's own answers.
-    Ref netloc = attr(parsed_url, s_netloc);
-    Ref host = netloc ? call_method(netloc, s_lower) : Ref();
-    int on_service = host ? PySequence_Contains(host.get(), s_service_domain) : -1;
-    if (on_service < 0) return fail(call, 28);
+    int on_service = host_contains_without_urlparse(urlparse, url, s_service_domain);
+    if (on_service < 0) {
+      Ref parsed_url = invoke(urlparse, url.get());
+      if (!parsed_url) return fail(call, 27);
+      Ref netloc = attr(parsed_url, s_netloc);
+      Ref host = netloc ? call_method(netloc, s_lower) : Ref();
+      on_service = host ? PySequence_Contains(host.get(), s_service_domain) : -1;
+      if (on_service < 0) return fail(call, 28);
+    }
     if (!on_service) return done();
 
     // The keyword test, on the whole URL text.
@@ -468,6 +473,8 @@ int module_body(Borrowed) {
   if (!frame::import_name_and_bind(s_typing, s_Any)) return 5;
   if (!frame::import_name_and_bind(s_urllib_parse, s_urlparse)) return 6;
   remember_standard_library();
+  if (Ref urlparse = global(s_urlparse)) remember_urlparse(urlparse);
+  PyErr_Clear();
   if (!frame::define_class("SellerSpriteApiRecorder", class_doc, functions)) return 11;
   return 0;
 }

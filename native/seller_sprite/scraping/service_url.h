@@ -1,0 +1,25 @@
+// The host test of a capture, `domain in urlparse(url).netloc.lower()`,
+// answered natively for plain URLs while `urlparse` is the standard library's.
+#pragma once
+
+#include "ref.h"
+
+namespace tapedeck {
+
+// Remembers `urlparse` as the module body bound it, with what it goes through.
+// Never fails: when something is not as expected the native test stays off.
+void remember_urlparse(frame::Borrowed urlparse);
+
+// 1 or 0 when `url` is an exact, printable-ASCII str of the form
+// scheme://netloc[/?#...] without brackets in the netloc and `urlparse` is
+// still the standard library's, untouched: then urlparse's netloc is found by
+// its own rules here, and nothing it does can raise. -1 for everything else,
+// which is urlparse's to answer. Sets no exception.
+int host_contains_without_urlparse(frame::Borrowed urlparse, frame::Borrowed url,
+                                   frame::Borrowed domain);
+
+// `needle in text.lower()` for an exact ASCII str `text` and an exact str
+// `needle`, without making the lower-cased copy: 1 or 0; -1 for any other text.
+int contains_lowered(frame::Borrowed text, frame::Borrowed needle);
+
+}  // namespace tapedeck
