@@ -40,7 +40,7 @@ bool TextBuffer::grow(Py_ssize_t more) {
   } else if (PyByteArray_Resize(array_.get(), wanted) != 0) {
     return false;
   }
-  begin_ = PyByteArray_AS_STRING(array_.get());
+  begin_ = PyByteArray_AsString(array_.get());
   cursor_ = begin_ + used;
   end_ = begin_ + wanted;
   return true;
