@@ -1,6 +1,10 @@
 #include "function.h"
 
+#include <charconv>
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "calls.h"
@@ -41,6 +45,30 @@ FunctionObject* as_function(PyObject* object) { return reinterpret_cast<Function
 
 // ---- argument binding ------------------------------------------------------
 
+// Raises TypeError with the message that PyErr_Format would make of "%.200s"
+// fields holding `parts`, built directly: only when every part is ASCII and
+// short enough that nothing is cut. False, with nothing raised, otherwise.
+bool raise_short_ascii(std::initializer_list<std::string_view> parts) {
+  char text[1024];
+  size_t size = 0;
+  for (std::string_view part : parts) {
+    if (part.size() > 200) return false;
+    for (char c : part) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    std::memcpy(text + size, part.data(), part.size());
+    size += part.size();
+  }
+  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(size)));
+  if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+  return true;
+}
+
+std::string_view decimal(Py_ssize_t value, char (&digits)[24]) {
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return {digits, static_cast<size_t>(end - digits)};
+}
+
 bool count_error(const FunctionSpec& spec, Py_ssize_t given, bool too_many) {
   const Py_ssize_t positional = static_cast<Py_ssize_t>(spec.params.size()) - spec.kwonly;
   const char* wording = "exactly";
@@ -49,8 +77,15 @@ bool count_error(const FunctionSpec& spec, Py_ssize_t given, bool too_many) {
     wording = too_many ? "at most" : "at least";
     if (!too_many) expected = positional - spec.defaults;
   }
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               spec.name, wording, expected, expected == 1 ? "" : "s", given);
+  const char* plural = expected == 1 ? "" : "s";
+  char expected_digits[24];
+  char given_digits[24];
+  if (!raise_short_ascii({spec.name, "() takes ", wording, " ", decimal(expected, expected_digits),
+                          " positional argument", plural, " (", decimal(given, given_digits),
+                          " given)"})) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 spec.name, wording, expected, plural, given);
+  }
   return false;
 }
 
@@ -121,10 +156,16 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---- annotated argument types ----------------------------------------------
 
 void refuse(const char* param, const char* expected, PyTypeObject* expected_type, PyObject* given) {
+  const char* type_name = Py_TYPE(given)->tp_name;
+  const bool subclass = expected_type != nullptr && PyObject_TypeCheck(given, expected_type);
+  if (!subclass && raise_short_ascii({"Argument '", param, "' has incorrect type (expected ",
+                                      expected, ", got ", type_name, ")"})) {
+    return;
+  }
   PyErr_Format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
-               expected, Py_TYPE(given)->tp_name);
-  if (expected_type == nullptr || !PyObject_TypeCheck(given, expected_type)) return;
+               expected, type_name);
+  if (!subclass) return;
   Ref error = Ref::steal(PyErr_GetRaisedException());
   Ref added = Ref::steal(PyObject_CallMethod(
       error.get(), "add_note", "s",
@@ -149,7 +190,7 @@ bool convert_ints(const FunctionSpec& spec, PyObject** bound, Ref* converted) {
   return true;
 }
 
-bool check_types(const FunctionSpec& spec, PyObject** bound) {
+bool check_types(const FunctionSpec& spec, PyObject* const* bound) {
   for (size_t i = 0; i < spec.params.size(); ++i) {
     PyObject* value = bound[i];
     const char* name = spec.params[i].name;
@@ -173,27 +214,46 @@ bool check_types(const FunctionSpec& spec, PyObject** bound) {
   return true;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-  FunctionObject* f = as_function(callable);
+// The body, the result check and the traceback entry of a failure.
+PyObject* run_body(const FunctionObject* f, PyObject* callable, PyObject* const* bound) {
   const FunctionSpec& spec = *f->spec;
   Call call(callable, spec, f->traceback_utf8);
-  PyObject* bound[max_params] = {};
-  Ref converted[max_params];
-
-  if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound) ||
-      !convert_ints(spec, bound, converted)) {
-    add_traceback(call.traceback_name(), spec.first_line);
-    return nullptr;
-  }
-  if (!check_types(spec, bound)) return nullptr;
-
   Ref result = Ref::steal(spec.body(call, bound));
   if (result && spec.result == ResultCheck::DictOrNone && !check_dict_or_none(result)) {
     result.reset();
   }
   if (!result) add_traceback(call.traceback_name(), call.line());
   return result.release();
+}
+
+bool has_int_param(const FunctionSpec& spec) {
+  for (const Param& param : spec.params) {
+    if (param.check == Check::Int) return true;
+  }
+  return false;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  FunctionObject* f = as_function(callable);
+  const FunctionSpec& spec = *f->spec;
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  // Every parameter given by position and none to convert: the arguments are
+  // bound as they stand.
+  if (kwnames == nullptr && spec.kwonly == 0 &&
+      nargs == static_cast<Py_ssize_t>(spec.params.size()) && !has_int_param(spec)) {
+    if (!check_types(spec, args)) return nullptr;
+    return run_body(f, callable, args);
+  }
+
+  PyObject* bound[max_params] = {};
+  Ref converted[max_params];
+  if (!bind(f, args, nargs, kwnames, bound) || !convert_ints(spec, bound, converted)) {
+    add_traceback(f->traceback_utf8, spec.first_line);
+    return nullptr;
+  }
+  if (!check_types(spec, bound)) return nullptr;
+  return run_body(f, callable, bound);
 }
 
 // ---- attributes ----------------------------------------------------------------
