@@ -4,6 +4,7 @@
 // service that the scraping browser received, and writes them out as JSON
 // files. The numbers in `fail()`/`at()` are the source lines that traceback
 // entries report.
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -75,8 +76,11 @@ Names kw_mkdir{"parents", "exist_ok"};
 
 // ---- the structure test ------------------------------------------------------
 
-// `key in mapping`: 1, 0, or -1 on failure.
-int has(Borrowed mapping, Borrowed key) { return PySequence_Contains(mapping, key); }
+// `key in mapping`: 1, 0, or -1 on failure. An exact dict is asked directly.
+int has(Borrowed mapping, Borrowed key) {
+  if (PyDict_CheckExact(mapping.get())) return PyDict_Contains(mapping, key);
+  return PySequence_Contains(mapping, key);
+}
 
 // Both keys present, tested left to right.
 int has_both(Borrowed mapping, Borrowed first, Borrowed second) {
@@ -84,7 +88,13 @@ int has_both(Borrowed mapping, Borrowed first, Borrowed second) {
   return found > 0 ? has(mapping, second) : found;
 }
 
-// `mapping.get(key)`.
+// `mapping[key] = value`: 0, or -1 on failure.
+int set_item(Borrowed mapping, Borrowed key, Borrowed value) {
+  if (PyDict_CheckExact(mapping.get())) return PyDict_SetItem(mapping, key, value);
+  return PyObject_SetItem(mapping, key, value);
+}
+
+// `mapping.get(key)`; an exact dict is read directly.
 Ref get(Borrowed mapping, Borrowed key) {
   if (PyDict_CheckExact(mapping.get())) {
     Borrowed value = PyDict_GetItemWithError(mapping, key);
@@ -94,7 +104,22 @@ Ref get(Borrowed mapping, Borrowed key) {
   return call_method(mapping, s_get, key.get());
 }
 
-bool same_text(Borrowed section, Borrowed name) { return PyUnicode_Compare(section, name) == 0; }
+// `section == name` for the exact str `section` (the argument check saw to
+// it) and one of our names: the same object, or the same characters.
+bool same_text(Borrowed section, Borrowed name) {
+  if (section.get() == name.get()) return true;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(section.get());
+  const int kind = PyUnicode_KIND(section.get());
+  return length == PyUnicode_GET_LENGTH(name.get()) && kind == PyUnicode_KIND(name.get()) &&
+         std::memcmp(PyUnicode_DATA(section.get()), PyUnicode_DATA(name.get()),
+                     static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
+}
+
+// `bool(value)`; an exact dict is true when it holds anything.
+int is_true(Borrowed value) {
+  if (PyDict_CheckExact(value.get())) return PyDict_GET_SIZE(value.get()) > 0;
+  return truth(value);
+}
 
 // The source line of the frequency test, a generator expression:
 //     isinstance(data, list) and any(isinstance(item, dict) and "frequency" in item
@@ -206,9 +231,13 @@ class Capture final : public frame::CoroutineBody {
       Ref parsed_url = invoke(urlparse, url.get());
       if (!parsed_url) return fail(call, 27);
       Ref netloc = attr(parsed_url, s_netloc);
-      Ref host = netloc ? call_method(netloc, s_lower) : Ref();
-      on_service = host ? PySequence_Contains(host.get(), s_service_domain) : -1;
-      if (on_service < 0) return fail(call, 28);
+      if (!netloc) return fail(call, 28);
+      on_service = contains_lowered(netloc, s_service_domain);
+      if (on_service < 0) {
+        Ref host = call_method(netloc, s_lower);
+        on_service = host ? PySequence_Contains(host.get(), s_service_domain) : -1;
+        if (on_service < 0) return fail(call, 28);
+      }
     }
     if (!on_service) return done();
 
@@ -241,9 +270,7 @@ class Capture final : public frame::CoroutineBody {
     if (PyDict_SetItem(record.get(), s_payload, payload) != 0) return fail(call, 38);
 
     Ref responses = attr(self_, s_responses);
-    if (!responses || PyObject_SetItem(responses.get(), section_.get(), record.get()) != 0) {
-      return fail(call, 38);
-    }
+    if (!responses || set_item(responses, section_, record) != 0) return fail(call, 38);
     return done();
   }
 
@@ -293,12 +320,12 @@ PyObject* recorder_capture_json_response(Call& call, PyObject* const* args) {
 
 PyObject* recorder_get_payload(Call& call, PyObject* const* args) {
   Ref responses = attr(args[0], s_responses);
-  Ref item = responses ? call_method(responses, s_get, args[1]) : Ref();
-  int recorded = item ? truth(item) : -1;
+  Ref item = responses ? get(responses, args[1]) : Ref();
+  int recorded = item ? is_true(item) : -1;
   if (recorded < 0) return call.fail(61);
   if (!recorded) Py_RETURN_NONE;
 
-  Ref payload = call_method(item, s_get, s_payload.get());
+  Ref payload = get(item, s_payload);
   if (!payload) return call.fail(63);
   if (PyDict_Check(payload.get())) {
     call.at(65);  // returned if it is exactly a dict (result check)
