@@ -51,14 +51,14 @@ KINDS = (
 UNROLL = 10  # statements per loop turn, so that the loop itself weighs little
 
 
-def compiled_loop(statement: str, **names: Any) -> Callable[[int], None]:
-    """`run(n)`: `statement` n × UNROLL times, in code of its own.
+def compiled_loop(statement: str, unroll: int = UNROLL, **names: Any) -> Callable[[int], None]:
+    """`run(n)`: `statement` n × `unroll` times, in code of its own.
 
     Every implementation gets freshly compiled code, so that the interpreter's
     per-site caches specialise for it alone.
     """
     body = "\n".join("        " + line for line in statement.splitlines())
-    source = "def run(n):\n    for _ in _repeat(None, n):\n" + "\n".join([body] * UNROLL) + "\n"
+    source = "def run(n):\n    for _ in _repeat(None, n):\n" + "\n".join([body] * unroll) + "\n"
     namespace = {"_repeat": itertools.repeat, **names}
     exec(compile(source, f"<benchmark loop: {statement.splitlines()[0]}>", "exec"), namespace)
     return namespace["run"]
@@ -98,10 +98,11 @@ def refused_call(call: str):
     def case(kind: Kind, quick: bool, workdir: Path):
         # The twin checks the argument type in its own code, as the method must.
         recorder = (CheckedRecorderTwin if kind.recorder is RecorderTwin else kind.recorder)()
-        n = 10 if quick else 5_000
+        n = 100 if quick else 50_000
+        # Raising outweighs the loop by far: one statement a turn.
         run = compiled_loop(f"try:\n    recorder.{call}\nexcept TypeError:\n    pass",
-                            recorder=recorder)
-        return (lambda: timed(lambda: run(n))), n * UNROLL
+                            unroll=1, recorder=recorder)
+        return (lambda: timed(lambda: run(n))), n
     return case
 
 

@@ -9,8 +9,10 @@ given its own directory never uses the vault).
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
+import re
 import stat
 import tempfile
 import time
@@ -115,8 +117,53 @@ def _replace_privately(path: Path, data: bytes, mode: int) -> None:
         os.close(dir_fd)
 
 
+def _remove_leftovers(path: Path) -> None:
+    """Removes the new files of replacements of `path` that never completed."""
+    directory, name = os.path.split(os.fspath(path))
+    pattern = re.compile(re.escape(f".{name}.") + r"[A-Za-z0-9]{6}\Z")
+    for entry in os.listdir(directory or "."):
+        if pattern.match(entry):
+            try:
+                os.unlink(os.path.join(directory, entry))
+            except FileNotFoundError:
+                pass
+
+
+class _StoreLock:
+    """The store's lock file, held by one writer at a time; a thread may nest it."""
+
+    held: dict[str, list] = {}
+
+    def __init__(self, path: Path) -> None:
+        self.key = str(path)
+
+    def __enter__(self) -> None:
+        held = _StoreLock.held.get(self.key)
+        if held is not None:
+            held[1] += 1
+            return
+        try:
+            fd = os.open(self.key, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            os.fchmod(fd, 0o600)
+        except FileExistsError:
+            fd = os.open(self.key, os.O_RDWR | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        _StoreLock.held[self.key] = [fd, 1]
+
+    def __exit__(self, *exc_info) -> None:
+        held = _StoreLock.held[self.key]
+        held[1] -= 1
+        if held[1] == 0:
+            del _StoreLock.held[self.key]
+            os.close(held[0])
+
+
 class CredentialStoreTwin:
-    """The credential store on its encrypted file, as it reads written in Python."""
+    """The credential store on its encrypted file, as it reads written in Python.
+
+    Like the native store, it holds its lock file from the read to the write
+    and clears away what interrupted writes left.
+    """
 
     def __init__(self, base_dir: Path) -> None:
         self._use_keyring = False
@@ -139,13 +186,16 @@ class CredentialStoreTwin:
             return None
 
     def _save(self, data: dict) -> None:
-        text = json.dumps(data)
-        _replace_privately(self._path, self._crypto.encrypt(text), stat.S_IRUSR | stat.S_IWUSR)
+        with _StoreLock(self._dir / ".credentials.lock"):
+            text = json.dumps(data)
+            _replace_privately(self._path, self._crypto.encrypt(text), stat.S_IRUSR | stat.S_IWUSR)
+            _remove_leftovers(self._path)
 
     def save_token(self, system_key: str, jwt: str, expires_in: int) -> None:
-        data = self.load() or {}
-        data.setdefault("tokens", {})
-        expires_at = (datetime.now(timezone.utc) + timedelta(seconds=expires_in)).isoformat()
-        entry = {"jwt": jwt, "expires_at": expires_at, "saved_at": int(time.time())}
-        data["tokens"][system_key] = entry
-        self._save(data)
+        with _StoreLock(self._dir / ".credentials.lock"):
+            data = self.load() or {}
+            data.setdefault("tokens", {})
+            expires_at = (datetime.now(timezone.utc) + timedelta(seconds=expires_in)).isoformat()
+            entry = {"jwt": jwt, "expires_at": expires_at, "saved_at": int(time.time())}
+            data["tokens"][system_key] = entry
+            self._save(data)
