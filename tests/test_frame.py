@@ -475,6 +475,31 @@ def test_instances_of_subclasses_are_refused_with_a_note(store, value):
     assert "subclass" in caught.value.__notes__[0]
 
 
+def formatted(format_text: str, *fields: str) -> str:
+    """What PyUnicode_FromFormat (and so PyErr_Format) makes of `format_text`."""
+    import ctypes
+
+    make = ctypes.pythonapi.PyUnicode_FromFormat
+    make.restype = ctypes.py_object
+    return make(format_text.encode(), *(field.encode() for field in fields))
+
+
+@pytest.mark.parametrize("type_name", [
+    "Short",
+    "L" * 199 + "x",
+    "L" * 250,
+    "Ключ",
+    "Ж" * 150,
+    "中" * 66 + "ab",
+], ids=["short", "200 characters", "longer than 200", "non-ASCII", "non-ASCII, long", "cut mid-character"])
+def test_refusal_names_any_type_as_the_format_would(recorder, type_name):
+    value = type(type_name, (), {})()
+    with pytest.raises(TypeError) as caught:
+        recorder.get_payload(value)
+    assert str(caught.value) == formatted(
+        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "section", "str", type_name)
+
+
 def test_keyword_arguments_fill_parameters_by_name(store):
     store.save_session(expires_at="2030", email="e@x", session_id="s", device_code=None)
     store.save_token(expires_in=60, jwt="j", system_key="k")
