@@ -18,7 +18,6 @@ import json
 import json.encoder
 import math
 import os
-import pathlib
 import sys
 import tracemalloc
 from contextlib import contextmanager
@@ -404,9 +403,11 @@ PATH_STAND_INS = {
     "io.open": lambda mp, calls: mp.setattr(io, "open", wrapped_method(io, "open", calls)),
     "io.text_encoding": lambda mp, calls: mp.setattr(
         io, "text_encoding", wrapped_method(io, "text_encoding", calls)),
+    # The module that defines Path.open (pathlib itself, or a submodule of it).
     "pathlib's io": lambda mp, calls: mp.setattr(
-        pathlib, "io", type("io", (), {"open": staticmethod(wrapped_method(io, "open", calls)),
-                                       "text_encoding": staticmethod(io.text_encoding)})),
+        sys.modules[Path.open.__module__], "io",
+        type("io", (), {"open": staticmethod(wrapped_method(io, "open", calls)),
+                        "text_encoding": staticmethod(io.text_encoding)})),
 }
 
 
