@@ -2,8 +2,9 @@
 
 #include <frameobject.h>
 
-#include <cstddef>
-
+#include "calls.h"
+#include "constants.h"
+#include "coroutine_origin.h"
 #include "module.h"
 #include "traceback.h"
 
@@ -11,25 +12,104 @@ namespace frame {
 
 namespace {
 
+Str s_throw{"throw"};
+Str s_close{"close"};
+Str s_value{"value"};
+Str s_gi_code{"gi_code"};
+Str s_co_flags{"co_flags"};
+Str s_cr_await{"cr_await"};
+
 enum class State : unsigned char { Created, Suspended, Running, Finished };
+
+// Python 3.12 reports the awaited object (cr_await, and to close() and
+// throw()) also while the coroutine hands a throw() or close() on to it;
+// later versions only while the coroutine is suspended.
+constexpr bool awaited_shown_while_handing_on = PY_VERSION_HEX < 0x030D0000;
 
 struct CoroutineObject {
   PyObject ob_base;
   const FunctionSpec* spec;
   PyObject* function;   // the coroutine function that made it
-  CoroutineBody* body;  // owned; nullptr once cleared
-  PyObject* awaiting;   // the iterator delegated to while suspended
+  CoroutineBody* body;  // owned
+  PyObject* awaiting;   // the iterator of the await in progress
   PyObject* name;
   PyObject* qualname;
-  PyObject* frame;  // made on demand for cr_frame
+  PyObject* origin;  // cr_origin
+  PyObject* frame;   // made on demand for cr_frame
   PyObject* weakrefs;
   State state;
+  bool handing_on;  // running a throw() or close() of `awaiting`
 };
 
 PyTypeObject* coroutine_type = nullptr;
 
 CoroutineObject* as_coroutine(PyObject* object) {
   return reinterpret_cast<CoroutineObject*>(object);
+}
+
+// Runs `release` with the pending exception, if any, kept aside: what it
+// frees may run Python code.
+template <typename Release>
+void keeping_exception(Release release) {
+  Ref pending = take_exception();
+  release();
+  raise(std::move(pending));
+}
+
+// Finished: code that runs while the body lets go of what it holds finds the
+// coroutine finished, not running.
+void mark_finished(CoroutineObject* c) {
+  c->state = State::Finished;
+  keeping_exception([c] { c->body->clear(); });
+}
+
+// Ends the await in progress: the field is cleared before the awaited object
+// is released, since its release may run Python code.
+void release_awaited(CoroutineObject* c) {
+  PyObject* awaited = c->awaiting;
+  c->awaiting = nullptr;
+  if (awaited != nullptr) keeping_exception([awaited] { Py_DECREF(awaited); });
+}
+
+// Marks the coroutine as running for as long as it calls into Python code, so
+// that such code re-entering it gets "coroutine already executing", and then
+// leaves it in the state it had before, unless the step decided otherwise
+// (suspended at an await, or finished).
+class RunningGuard {
+ public:
+  explicit RunningGuard(CoroutineObject* c, bool handing_on = false)
+      : c_(c), after_(c->state), handing_on_before_(c->handing_on) {
+    c->state = State::Running;
+    c->handing_on = handing_on;
+  }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+  ~RunningGuard() {
+    c_->state = after_;
+    c_->handing_on = handing_on_before_;
+  }
+
+  void suspend() { after_ = State::Suspended; }
+  void finish() {
+    after_ = State::Finished;
+    mark_finished(c_);
+  }
+
+ private:
+  CoroutineObject* c_;
+  State after_;
+  bool handing_on_before_;
+};
+
+// What close(), throw() and a second await see as the object being awaited.
+bool awaited_visible(const CoroutineObject* c) {
+  if (c->awaiting == nullptr) return false;
+  if (c->state == State::Suspended) return true;
+  return awaited_shown_while_handing_on && c->state == State::Running && c->handing_on;
+}
+
+bool is_generator_or_coroutine(Borrowed object) {
+  return PyGen_CheckExact(object.get()) || PyCoro_CheckExact(object.get());
 }
 
 void set_stop_iteration(PyObject* value) {
@@ -47,78 +127,98 @@ void set_stop_iteration(PyObject* value) {
 // A StopIteration leaving the body would read as the coroutine's return; like
 // Python, turn it into RuntimeError "coroutine raised StopIteration".
 void stop_iteration_to_runtime_error() {
-  Ref original = Ref::steal(PyErr_GetRaisedException());
+  Ref original = take_exception();
   PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-  Ref replacement = Ref::steal(PyErr_GetRaisedException());
+  Ref replacement = take_exception();
   PyException_SetCause(replacement.get(), Py_NewRef(original.get()));
   PyException_SetContext(replacement.get(), original.release());
-  PyErr_SetRaisedException(replacement.release());
-}
-
-PySendResult finish(CoroutineObject* c, Call& call, Step& step, PyObject** out);
-
-// Hands the body what its await produced: `result`, or when nullptr the
-// exception that is pending.
-PySendResult continue_after_await(CoroutineObject* c, Call& call, PyObject* result,
-                                  PyObject** out) {
-  Step step = c->body->resume(call, result);
-  return finish(c, call, step, out);
-}
-
-PySendResult delegate_send(CoroutineObject* c, Call& call, PyObject* sent, PyObject** out) {
-  PyObject* result = nullptr;
-  PySendResult status = PyIter_Send(c->awaiting, sent, &result);
-  if (status == PYGEN_NEXT) {
-    c->state = State::Suspended;
-    *out = result;
-    return PYGEN_NEXT;
-  }
-  Py_CLEAR(c->awaiting);
-  Ref value = Ref::steal(result);
-  return continue_after_await(c, call, status == PYGEN_RETURN ? value.get() : nullptr, out);
-}
-
-// Ends a step of the body: returns, fails, or starts awaiting an object.
-PySendResult finish(CoroutineObject* c, Call& call, Step& step, PyObject** out) {
-  switch (step.kind()) {
-    case Step::Kind::Return:
-      c->state = State::Finished;
-      c->body->clear();  // a finished body holds nothing, like a finished frame
-      *out = step.value().release();
-      return PYGEN_RETURN;
-    case Step::Kind::Error:
-      c->state = State::Finished;
-      c->body->clear();
-      add_traceback(call.traceback_name(), call.line());
-      if (PyErr_ExceptionMatches(PyExc_StopIteration)) stop_iteration_to_runtime_error();
-      *out = nullptr;
-      return PYGEN_ERROR;
-    case Step::Kind::Await:
-      break;
-  }
-  Ref iterator = awaitable_iterator(step.value());
-  step.value().reset();
-  if (!iterator) return continue_after_await(c, call, nullptr, out);
-  c->awaiting = iterator.release();
-  return delegate_send(c, call, Py_None, out);
+  raise(std::move(replacement));
 }
 
 // Traceback entries of the running body carry the bare function name.
 Call call_of(CoroutineObject* c) { return Call(c->function, *c->spec, c->spec->name); }
 
-// One resumption of the coroutine, by send (`exception` false) or by throwing
-// the exception that is set (`exception` true).
-PySendResult resume(CoroutineObject* c, PyObject* sent, bool exception, PyObject** out) {
+PySendResult conclude(CoroutineObject* c, RunningGuard& running, Call& call, Step step,
+                      PyObject** out);
+
+// Sends `sent` to the awaited iterator: it yields (the coroutine stays
+// suspended in the await), or the await ends and the body goes on.
+PySendResult send_to_awaited(CoroutineObject* c, RunningGuard& running, Call& call, PyObject* sent,
+                             PyObject** out) {
+  PyObject* result = nullptr;
+  Ref awaited = Ref::borrow(c->awaiting);
+  PySendResult status = PyIter_Send(awaited.get(), sent, &result);
+  awaited.reset();
+  if (status == PYGEN_NEXT) {
+    running.suspend();
+    *out = result;
+    return PYGEN_NEXT;
+  }
+  Ref value = Ref::steal(result);
+  release_awaited(c);
+  Step step = c->body->resume(call, status == PYGEN_RETURN ? value.get() : nullptr);
+  return conclude(c, running, call, std::move(step), out);
+}
+
+// An exception raised where the coroutine awaits: a StopIteration is the
+// awaited object's return value, anything else reaches the body.
+PySendResult raise_at_await(CoroutineObject* c, RunningGuard& running, Call& call, PyObject** out) {
+  Ref exception = take_exception();
+  Ref value;
+  if (matches(exception, PyExc_StopIteration)) {
+    value = attr(exception, s_value);
+    // Done with: its traceback may be all that keeps the awaited object.
+    exception = value ? Ref() : take_exception();
+  }
+  release_awaited(c);
+  if (!value) raise(std::move(exception));
+  Step step = c->body->resume(call, value.get());
+  return conclude(c, running, call, std::move(step), out);
+}
+
+// Ends a step of the body: it returned, failed, or asks to await an object.
+PySendResult conclude(CoroutineObject* c, RunningGuard& running, Call& call, Step step,
+                      PyObject** out) {
+  for (;;) {
+    switch (step.kind()) {
+      case Step::Kind::Return:
+        *out = step.value().release();
+        running.finish();  // a finished body holds nothing, like a finished frame
+        return PYGEN_RETURN;
+      case Step::Kind::Error:
+        add_traceback(call.traceback_name(), call.line());
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) stop_iteration_to_runtime_error();
+        running.finish();
+        return PYGEN_ERROR;
+      case Step::Kind::Await:
+        break;
+    }
+    Ref iterator = awaitable_iterator(step.value());
+    step.value().reset();
+    if (iterator) {
+      c->awaiting = iterator.release();
+      return send_to_awaited(c, running, call, Py_None, out);
+    }
+    step = c->body->resume(call, nullptr);
+  }
+}
+
+// One step of the coroutine, as the interpreter takes one for its own: sends
+// `sent` in or, when `thrown`, raises the pending exception where the
+// coroutine stands. `closing` marks the step that close() takes.
+PySendResult advance(CoroutineObject* c, PyObject* sent, bool thrown, bool closing,
+                     PyObject** out) {
   *out = nullptr;
   switch (c->state) {
     case State::Running:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
       return PYGEN_ERROR;
     case State::Finished:
-      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      // close() finds its pending GeneratorExit and is done.
+      if (!closing) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
       return PYGEN_ERROR;
     case State::Created:
-      if (!exception && sent != nullptr && sent != Py_None) {
+      if (!thrown && sent != nullptr && sent != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
       }
@@ -126,24 +226,20 @@ PySendResult resume(CoroutineObject* c, PyObject* sent, bool exception, PyObject
     case State::Suspended:
       break;
   }
-  const State previous = c->state;
-  c->state = State::Running;
+  const bool started = c->state != State::Created;
+  RunningGuard running(c);
   Call call = call_of(c);
-  if (previous == State::Created) {
-    if (exception) {
-      // Thrown in before the first statement: the body never runs.
-      c->state = State::Finished;
+  if (!started) {
+    if (thrown) {
+      // Raised before the first statement: the body never runs.
       add_traceback(call.traceback_name(), call.spec().first_line);
+      running.finish();
       return PYGEN_ERROR;
     }
-    Step step = c->body->start(call);
-    return finish(c, call, step, out);
+    return conclude(c, running, call, c->body->start(call), out);
   }
-  if (exception) {
-    Py_CLEAR(c->awaiting);
-    return continue_after_await(c, call, nullptr, out);
-  }
-  return delegate_send(c, call, sent != nullptr ? sent : Py_None, out);
+  if (thrown) return raise_at_await(c, running, call, out);
+  return send_to_awaited(c, running, call, sent != nullptr ? sent : Py_None, out);
 }
 
 PyObject* result_of_send(PySendResult status, PyObject* result) {
@@ -158,18 +254,18 @@ PyObject* result_of_send(PySendResult status, PyObject* result) {
 // ---- protocol methods ------------------------------------------------------------
 
 PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-  return resume(as_coroutine(self), arg, false, result);
+  return advance(as_coroutine(self), arg, false, false, result);
 }
 
 PyObject* coroutine_send(PyObject* self, PyObject* arg) {
   PyObject* result = nullptr;
-  PySendResult status = resume(as_coroutine(self), arg, false, &result);
+  PySendResult status = advance(as_coroutine(self), arg, false, false, &result);
   return result_of_send(status, result);
 }
 
 PyObject* coroutine_iternext(PyObject* self) {
   PyObject* result = nullptr;
-  PySendResult status = resume(as_coroutine(self), nullptr, false, &result);
+  PySendResult status = advance(as_coroutine(self), nullptr, false, false, &result);
   if (status == PYGEN_RETURN) {
     if (result != Py_None) set_stop_iteration(result);
     Py_DECREF(result);
@@ -178,44 +274,181 @@ PyObject* coroutine_iternext(PyObject* self) {
   return result;
 }
 
-PyObject* coroutine_await(PyObject* self);  // below, with the wrapper type
-
-// Calls `close()` of the awaited iterator, if it has one. Returns false with
-// the exception of the close set.
-bool close_awaited(PyObject* iterator) {
-  Ref close = Ref::steal(PyObject_GetAttrString(iterator, "close"));
+// Closes the awaited iterator as Python closes the target of an await: a
+// generator or coroutine directly, anything else through its `close` method
+// if it has one (a failing lookup is reported as unraisable and ignored).
+// Returns false with the exception of the close set.
+bool close_awaited(Borrowed awaited) {
+  Ref close = attr(awaited, s_close);
   if (!close) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
+    if (is_generator_or_coroutine(awaited)) return false;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+    } else {
+      PyErr_WriteUnraisable(awaited);
+    }
     return true;
   }
-  Ref result = Ref::steal(PyObject_CallNoArgs(close.get()));
-  return static_cast<bool>(result);
+  return static_cast<bool>(invoke(close));
 }
 
-// Raises the pending GeneratorExit (or an error of the awaited object's close)
-// inside the body, as `close()` and a GeneratorExit thrown in do.
-PyObject* throw_generator_exit(CoroutineObject* c, bool closing) {
-  c->state = State::Running;
-  Ref awaited = Ref::steal(c->awaiting);
-  c->awaiting = nullptr;
-  Ref pending = Ref::steal(PyErr_GetRaisedException());
-  if (awaited && !close_awaited(awaited.get())) pending = Ref::steal(PyErr_GetRaisedException());
-  PyErr_SetRaisedException(pending.release());
+// The exception that throw(type[, value[, traceback]]) names, normalised.
+Ref thrown_exception(PyObject* type, PyObject* value, PyObject* tb) {
+  if (tb == Py_None) tb = nullptr;
+  if (tb != nullptr && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return {};
+  }
+  if (PyExceptionClass_Check(type)) {
+    PyObject* t = Py_NewRef(type);
+    PyObject* v = Py_XNewRef(value == Py_None ? nullptr : value);
+    PyObject* b = Py_XNewRef(tb);
+    // A constructor that fails makes its own exception the one thrown.
+    PyErr_NormalizeException(&t, &v, &b);
+    if (b != nullptr && v != nullptr) PyException_SetTraceback(v, b);
+    Py_XDECREF(t);
+    Py_XDECREF(b);
+    return Ref::steal(v);
+  }
+  if (PyExceptionInstance_Check(type)) {
+    if (value != nullptr && value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return {};
+    }
+    if (tb != nullptr) PyException_SetTraceback(type, tb);
+    return Ref::borrow(type);
+  }
+  PyErr_Format(PyExc_TypeError,
+               "exceptions must be classes or instances deriving from BaseException, not %s",
+               Py_TYPE(type)->tp_name);
+  return {};
+}
 
-  Call call = call_of(c);
+// Hands a throw() on to an awaited generator or coroutine. Python throws into
+// its own without calling their `throw` method, so the three-argument form is
+// passed on as the one exception it names: no second DeprecationWarning.
+Ref throw_into_generator(Borrowed awaited, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs > 1) {
+    Ref exception = thrown_exception(args[0], args[1], nargs > 2 ? args[2] : nullptr);
+    if (exception) return call_method(awaited, s_throw, exception.get());
+    PyErr_Clear();  // refused arguments: the awaited object reports them itself
+  }
+  PyObject* stack[] = {awaited.get(), args[0], nargs > 1 ? args[1] : nullptr,
+                       nargs > 2 ? args[2] : nullptr};
+  return Ref::steal(
+      PyObject_VectorcallMethod(s_throw, stack, static_cast<size_t>(nargs) + 1, nullptr));
+}
+
+// Resumes the coroutine with the pending exception raised where it stands.
+PyObject* resume_raising(CoroutineObject* c) {
   PyObject* result = nullptr;
-  PySendResult status = continue_after_await(c, call, nullptr, &result);
+  PySendResult status = advance(c, Py_None, true, false, &result);
+  return result_of_send(status, result);
+}
+
+// Hands throw() on to the object being awaited, as `yield from` does. Sets
+// `handed_on` to false when the exception is to be raised in the coroutine
+// itself instead: the awaited object has no `throw`, or it was a
+// GeneratorExit and the awaited object closed cleanly.
+PyObject* hand_on_throw(CoroutineObject* c, PyObject* const* args, Py_ssize_t nargs,
+                        bool& handed_on) {
+  handed_on = true;
+  Ref awaited = Ref::borrow(c->awaiting);
+  Ref yielded;
+  if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
+    bool closed = false;
+    {
+      RunningGuard running(c, true);
+      closed = close_awaited(awaited);
+    }
+    awaited.reset();
+    if (closed) {
+      handed_on = false;
+      return nullptr;
+    }
+    return resume_raising(c);  // with the failure of the close
+  }
+  if (is_generator_or_coroutine(awaited)) {
+    RunningGuard running(c, true);
+    yielded = throw_into_generator(awaited, args, nargs);
+  } else {
+    // Looked up before the coroutine counts as running, as Python does: code
+    // run by the lookup may still drive the coroutine.
+    Ref method = attr(awaited, s_throw);
+    if (!method) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      handed_on = false;
+      return nullptr;
+    }
+    RunningGuard running(c, true);
+    yielded = Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
+  }
+  awaited.reset();
+  if (yielded) return yielded.release();
+  // The awaited object finished (a StopIteration carries its value) or failed.
+  return resume_raising(c);
+}
+
+PyObject* throw_into(CoroutineObject* c, PyObject* const* args, Py_ssize_t nargs, bool warn) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected %s %d argument%s, got %zd",
+                 nargs < 1 ? "at least" : "at most", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s",
+                 nargs);
+    return nullptr;
+  }
+  if (warn && nargs > 1 &&
+      PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
+                   "signature instead.",
+                   1) < 0) {
+    return nullptr;
+  }
+  if (awaited_visible(c)) {
+    bool handed_on = false;
+    PyObject* result = hand_on_throw(c, args, nargs, handed_on);
+    if (handed_on) return result;
+  }
+  Ref exception =
+      thrown_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+  if (!exception) return nullptr;
+  raise(std::move(exception));
+  return resume_raising(c);
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return throw_into(as_coroutine(self), args, nargs, true);
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+  CoroutineObject* c = as_coroutine(self);
+  switch (c->state) {
+    case State::Created:
+      mark_finished(c);  // never started: released at once
+      Py_RETURN_NONE;
+    case State::Finished:
+      Py_RETURN_NONE;
+    case State::Running:
+    case State::Suspended:
+      break;
+  }
+  bool closed = true;
+  if (awaited_visible(c)) {
+    Ref awaited = Ref::borrow(c->awaiting);
+    RunningGuard running(c, true);
+    closed = close_awaited(awaited);
+  }
+  if (closed) PyErr_SetNone(PyExc_GeneratorExit);
+  PyObject* result = nullptr;
+  PySendResult status = advance(c, Py_None, true, true, &result);
   if (status == PYGEN_NEXT) {
     // The body went on instead of finishing.
     Py_DECREF(result);
-    Py_CLEAR(c->awaiting);
-    c->state = State::Finished;
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
   }
-  if (!closing) return result_of_send(status, result);
   if (status == PYGEN_RETURN) {
+    if constexpr (PY_VERSION_HEX >= 0x030D0000) return result;  // 3.13 hands the value on
     Py_DECREF(result);
     Py_RETURN_NONE;
   }
@@ -226,109 +459,8 @@ PyObject* throw_generator_exit(CoroutineObject* c, bool closing) {
   return nullptr;
 }
 
-PyObject* coroutine_close(PyObject* self, PyObject*) {
-  CoroutineObject* c = as_coroutine(self);
-  switch (c->state) {
-    case State::Created:
-    case State::Finished:
-      c->state = State::Finished;
-      Py_RETURN_NONE;
-    case State::Running:
-      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-      return nullptr;
-    case State::Suspended:
-      break;
-  }
-  PyErr_SetNone(PyExc_GeneratorExit);
-  return throw_generator_exit(c, true);
-}
-
-// Sets the exception that throw(type[, value[, traceback]]) names.
-bool set_thrown(PyObject* type, PyObject* value, PyObject* tb) {
-  if (tb == Py_None) tb = nullptr;
-  if (tb != nullptr && !PyTraceBack_Check(tb)) {
-    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-    return false;
-  }
-  Ref exception;
-  if (PyExceptionClass_Check(type)) {
-    PyObject* t = Py_NewRef(type);
-    PyObject* v = Py_XNewRef(value == Py_None ? nullptr : value);
-    PyObject* b = Py_XNewRef(tb);
-    PyErr_NormalizeException(&t, &v, &b);
-    if (b != nullptr && v != nullptr) PyException_SetTraceback(v, b);
-    Py_XDECREF(t);
-    Py_XDECREF(b);
-    exception = Ref::steal(v);
-    if (!exception) return false;
-  } else if (PyExceptionInstance_Check(type)) {
-    if (value != nullptr && value != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return false;
-    }
-    exception = Ref::borrow(type);
-    if (tb != nullptr) PyException_SetTraceback(exception.get(), tb);
-  } else {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(type)->tp_name);
-    return false;
-  }
-  PyErr_SetRaisedException(exception.release());
-  return true;
-}
-
-PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  CoroutineObject* c = as_coroutine(self);
-  if (nargs < 1 || nargs > 3) {
-    PyErr_Format(PyExc_TypeError, "throw expected %s %d argument%s, got %zd",
-                 nargs < 1 ? "at least" : "at most", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s",
-                 nargs);
-    return nullptr;
-  }
-  if (nargs > 1 &&
-      PyErr_WarnEx(PyExc_DeprecationWarning,
-                   "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
-                   "signature instead.",
-                   1) < 0) {
-    return nullptr;
-  }
-  PyObject* type = args[0];
-  PyObject* value = nargs > 1 ? args[1] : nullptr;
-  PyObject* tb = nargs > 2 ? args[2] : nullptr;
-
-  if (c->state == State::Suspended && c->awaiting != nullptr) {
-    if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
-      if (!set_thrown(type, value, tb)) return nullptr;
-      return throw_generator_exit(c, false);
-    }
-    // Delegate to the awaited iterator, as `yield from` does.
-    Ref method = Ref::steal(PyObject_GetAttrString(c->awaiting, "throw"));
-    if (!method && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    if (method) {
-      c->state = State::Running;
-      Ref yielded = Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
-      c->state = State::Suspended;
-      if (yielded) return yielded.release();
-      // The awaited iterator finished (StopIteration carries its value) or failed.
-      Py_CLEAR(c->awaiting);
-      c->state = State::Running;
-      PyObject* returned = nullptr;
-      const bool finished = _PyGen_FetchStopIterationValue(&returned) == 0;
-      Ref value = Ref::steal(returned);
-      Call call = call_of(c);
-      PyObject* result = nullptr;
-      PySendResult status =
-          continue_after_await(c, call, finished ? value.get() : nullptr, &result);
-      return result_of_send(status, result);
-    }
-    PyErr_Clear();
-  }
-  if (!set_thrown(type, value, tb)) return nullptr;
-  PyObject* result = nullptr;
-  PySendResult status = resume(c, nullptr, true, &result);
-  return result_of_send(status, result);
-}
+PyObject* coroutine_await(PyObject* self);  // below, with the wrapper type
+PyObject* coroutine_await_method(PyObject* self, PyObject*);
 
 // ---- attributes ------------------------------------------------------------------
 
@@ -342,8 +474,7 @@ PyObject* get_suspended(PyObject* self, void*) {
 
 PyObject* get_awaiting(PyObject* self, void*) {
   CoroutineObject* c = as_coroutine(self);
-  const bool suspended = c->state == State::Suspended && c->awaiting != nullptr;
-  return Py_NewRef(suspended ? c->awaiting : Py_None);
+  return Py_NewRef(awaited_visible(c) ? c->awaiting : Py_None);
 }
 
 PyObject* get_code(PyObject* self, void*) {
@@ -364,21 +495,44 @@ PyObject* get_frame(PyObject* self, void*) {
   return Py_NewRef(c->frame);
 }
 
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_origin(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->origin); }
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->name); }
+
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->qualname); }
+
+// Names can be changed, to strings only.
+int set_name_field(PyObject*& field, PyObject* value, const char* message) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return -1;
+  }
+  Py_SETREF(field, Py_NewRef(value));
+  return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+  return set_name_field(as_coroutine(self)->name, value, "__name__ must be set to a string object");
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_name_field(as_coroutine(self)->qualname, value,
+                        "__qualname__ must be set to a string object");
+}
 
 PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
     {"cr_code", get_code, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef coroutine_members[] = {
-    {"__name__", Py_T_OBJECT_EX, offsetof(CoroutineObject, name), Py_READONLY, nullptr},
-    {"__qualname__", Py_T_OBJECT_EX, offsetof(CoroutineObject, qualname), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroutineObject, weakrefs), Py_READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -389,6 +543,10 @@ PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(coroutine_throw)),
      METH_FASTCALL, "throw(value) -> raise exception in coroutine."},
     {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    // Called by name it hands out an iterator in any state; only an await
+    // expression (the slot) refuses a coroutine that is being awaited.
+    {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -396,19 +554,15 @@ PyMethodDef coroutine_methods[] = {
 
 void coroutine_finalize(PyObject* self) {
   CoroutineObject* c = as_coroutine(self);
-  if (c->state != State::Created && c->state != State::Suspended) return;
-  Ref saved = Ref::steal(PyErr_GetRaisedException());
+  if (c->state == State::Finished) return;
+  Ref saved = take_exception();
   if (c->state == State::Created) {
-    c->state = State::Finished;
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
-                         c->qualname) < 0) {
-      PyErr_WriteUnraisable(self);
-    }
+    if (!warn_never_awaited(self, c->qualname, c->origin)) PyErr_WriteUnraisable(self);
   } else {
     Ref closed = Ref::steal(coroutine_close(self, nullptr));
     if (!closed) PyErr_WriteUnraisable(self);
   }
-  PyErr_SetRaisedException(saved.release());
+  raise(std::move(saved));
 }
 
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -416,16 +570,18 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(c->function);
   Py_VISIT(c->awaiting);
+  Py_VISIT(c->name);
+  Py_VISIT(c->qualname);
+  Py_VISIT(c->origin);
   Py_VISIT(c->frame);
-  if (c->body != nullptr) return c->body->traverse(visit, arg);
-  return 0;
+  return c->body->traverse(visit, arg);
 }
 
 int coroutine_clear(PyObject* self) {
   CoroutineObject* c = as_coroutine(self);
-  Py_CLEAR(c->awaiting);
+  release_awaited(c);
   Py_CLEAR(c->frame);
-  if (c->body != nullptr) c->body->clear();
+  c->body->clear();
   return 0;
 }
 
@@ -437,10 +593,10 @@ void coroutine_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   coroutine_clear(self);
   delete c->body;
-  c->body = nullptr;
   Py_CLEAR(c->function);
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
+  Py_CLEAR(c->origin);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -482,9 +638,15 @@ PyTypeObject* wrapper_type = nullptr;
 struct WrapperObject {
   PyObject ob_base;
   PyObject* coroutine;
+  // Made for an await expression: the awaiting coroutine hands a throw() on
+  // to it as Python hands one on to a coroutine of its own, without a second
+  // DeprecationWarning for the three-argument form.
+  bool for_await;
 };
 
-PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
+WrapperObject* as_wrapper(PyObject* self) { return reinterpret_cast<WrapperObject*>(self); }
+
+PyObject* wrapped(PyObject* self) { return as_wrapper(self)->coroutine; }
 
 PyObject* wrapper_iternext(PyObject* self) { return coroutine_iternext(wrapped(self)); }
 
@@ -495,7 +657,7 @@ PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 PyObject* wrapper_send(PyObject* self, PyObject* arg) { return coroutine_send(wrapped(self), arg); }
 
 PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return coroutine_throw(wrapped(self), args, nargs);
+  return throw_into(as_coroutine(wrapped(self)), args, nargs, !as_wrapper(self)->for_await);
 }
 
 PyObject* wrapper_close(PyObject* self, PyObject*) {
@@ -509,7 +671,7 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int wrapper_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
+  Py_CLEAR(as_wrapper(self)->coroutine);
   return 0;
 }
 
@@ -549,12 +711,35 @@ PyType_Spec wrapper_type_spec = {
     wrapper_slots,
 };
 
-PyObject* coroutine_await(PyObject* self) {
+PyObject* new_wrapper(PyObject* coroutine, bool for_await) {
   WrapperObject* wrapper = PyObject_GC_New(WrapperObject, wrapper_type);
   if (wrapper == nullptr) return nullptr;
-  wrapper->coroutine = Py_NewRef(self);
+  wrapper->coroutine = Py_NewRef(coroutine);
+  wrapper->for_await = for_await;
   PyObject_GC_Track(wrapper);
   return reinterpret_cast<PyObject*>(wrapper);
+}
+
+// The await expression: a coroutine that something else awaits already is
+// refused, and that awaiter keeps it.
+PyObject* coroutine_await(PyObject* self) {
+  if (awaited_visible(as_coroutine(self))) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return new_wrapper(self, true);
+}
+
+PyObject* coroutine_await_method(PyObject* self, PyObject*) { return new_wrapper(self, false); }
+
+// A generator made awaitable by types.coroutine: 1, 0, or -1 on failure.
+int is_generator_coroutine(Borrowed object) {
+  if (!PyGen_CheckExact(object.get())) return 0;
+  Ref code = attr(object, s_gi_code);
+  Ref flags = code ? attr(code, s_co_flags) : Ref();
+  const long value = flags ? PyLong_AsLong(flags.get()) : -1;
+  if (value == -1 && PyErr_Occurred()) return -1;
+  return (value & CO_ITERABLE_COROUTINE) != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -570,6 +755,8 @@ bool ready_coroutine_type() {
 }
 
 PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body) {
+  Ref origin = coroutine_origin();
+  if (!origin) return nullptr;
   CoroutineObject* c = PyObject_GC_New(CoroutineObject, coroutine_type);
   if (c == nullptr) return nullptr;
   c->spec = &call.spec();
@@ -578,24 +765,31 @@ PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body) {
   c->awaiting = nullptr;
   c->name = Py_NewRef(function_name(call.function()).get());
   c->qualname = Py_NewRef(function_qualname(call.function()).get());
+  c->origin = origin.release();
   c->frame = nullptr;
   c->weakrefs = nullptr;
   c->state = State::Created;
+  c->handing_on = false;
   PyObject_GC_Track(c);
   return reinterpret_cast<PyObject*>(c);
 }
 
 Ref awaitable_iterator(Borrowed value) {
   PyObject* object = value.get();
-  if (PyCoro_CheckExact(object)) return Ref::borrow(object);
-  if (PyGen_CheckExact(object)) {
-    // A generator made a coroutine by types.coroutine.
-    Ref code = Ref::steal(
-        reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(object))));
-    if (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) {
-      return Ref::borrow(object);
+  if (PyCoro_CheckExact(object)) {
+    // Refused while something else awaits it, as by the await expression.
+    Ref awaited = attr(value, s_cr_await);
+    if (!awaited) return {};
+    if (awaited.get() != Py_None) {
+      PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+      return {};
     }
+    return Ref::borrow(object);
   }
+  int generator = is_generator_coroutine(value);
+  if (generator < 0) return {};
+  if (generator) return Ref::borrow(object);
+
   PyAsyncMethods* async = Py_TYPE(object)->tp_as_async;
   if (async == nullptr || async->am_await == nullptr) {
     PyErr_Format(PyExc_TypeError, "object %.200s can't be used in 'await' expression",
@@ -604,7 +798,9 @@ Ref awaitable_iterator(Borrowed value) {
   }
   Ref iterator = Ref::steal(async->am_await(object));
   if (!iterator) return {};
-  if (PyCoro_CheckExact(iterator.get())) {
+  generator = is_generator_coroutine(iterator);
+  if (generator < 0) return {};
+  if (generator || PyCoro_CheckExact(iterator.get())) {
     PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
     return {};
   }

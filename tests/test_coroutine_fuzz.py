@@ -1,0 +1,533 @@
+"""Differential fuzz test: the capture coroutine against an `async def` twin.
+
+Hypothesis draws a scenario (what `response.json()` hands back, how that object
+behaves when driven, which of its hooks re-enter the coroutine) and a sequence
+of operations on the coroutine: send, throw in its four forms, close, awaits by
+a second awaiter, `del`. The scenario is played twice, each time in a fresh
+world: once on the coroutine of `SellerSpriteApiRecorder.capture_json_response`
+and once on `twin_capture` below, a plain `async def` with the same steps. Both
+plays must log the same events (what every operation gave back or raised, what
+the awaited object saw, what each re-entry found), issue the same warnings and
+end in the same state.
+
+The default run is short and deterministic; RAVELO_FUZZ_SCALE multiplies the
+number of examples and draws them at random.
+"""
+
+from __future__ import annotations
+
+import gc
+import inspect
+import os
+import sys
+import types
+import warnings
+from dataclasses import dataclass, field
+from typing import Any, Callable
+from urllib.parse import urlparse
+
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+
+from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+from recorder_support import SERVICE, sample
+
+SCALE = float(os.environ.get("RAVELO_FUZZ_SCALE", "0") or 0)
+
+# Python 3.12 misreads the state of one of its own coroutines while it runs,
+# once its code has warmed up: cr_await may show a stale object, and throw(),
+# close() and awaiting it may crash the interpreter. There, of a running
+# coroutine only cr_running and send() are compared.
+RUNNING_STATE_UNRELIABLE = sys.version_info < (3, 13)
+
+
+async def twin_capture(self, response, *, section, url_keyword):
+    parsed_url = urlparse(response.url)
+    if "sellersprite.com" not in parsed_url.netloc.lower():
+        return None
+    if url_keyword not in response.url:
+        return None
+    try:
+        payload = await response.json()
+    except Exception:
+        return None
+    if not self._matches_section_payload(section, payload):
+        return None
+    self.responses[section] = {"url": response.url, "status": response.status, "payload": payload}
+    return None
+
+
+twin_capture.__name__ = "capture_json_response"
+twin_capture.__qualname__ = "SellerSpriteApiRecorder.capture_json_response"
+
+NATIVE = SellerSpriteApiRecorder.capture_json_response
+
+# ---------------------------------------------------------------------------
+# Scenarios
+
+
+class Reentered(Exception):
+    """Thrown into the coroutine by code that re-enters it."""
+
+
+EXCEPTIONS = {
+    "ValueError": ValueError,
+    "KeyboardInterrupt": KeyboardInterrupt,
+    "StopIteration": StopIteration,
+    "GeneratorExit": GeneratorExit,
+}
+
+# How the awaited object offers `throw` / `close`: a method, a property that
+# may re-enter the coroutine before it hands the method out, `__getattr__`
+# (likewise), or not at all.
+OFFERS = ("method", "property", "getattr", "missing")
+REENTRIES = ("send", "throw", "close", "await")
+
+
+@dataclass(frozen=True)
+class Awaited:
+    """An awaitable that is its own iterator and follows a script."""
+
+    steps: tuple = ()  # per resume: ("yield", token) | ("return",) | ("raise", kind)
+    throws: tuple = ()  # per throw: ("reraise",) | ("yield", token) | ("return",) | ("raise", kind)
+    closes: tuple = ()  # per close: ("ok",) | ("raise", kind)
+    throw_offer: str = "method"
+    close_offer: str = "method"
+    on_lookup: str | None = None  # re-entry from the property / __getattr__
+    on_resume: str | None = None  # re-entry from __next__ / send
+    on_del: str | None = None  # re-entry from __del__
+    layer: str = "none"  # "none" | "async def" | "generator": awaited through a coroutine
+
+
+@dataclass(frozen=True)
+class Scenario:
+    url: str = "match"  # "match" | "other host" | "no keyword"
+    status_fails: bool = False
+    json: str = "awaited"  # "awaited" | "raises" | "not awaitable" | "await returns coroutine"
+    #                        | "await returns list" | "await raises"
+    json_error: str = "ValueError"
+    good_payload: bool = True
+    awaited: Awaited = field(default_factory=Awaited)
+    origin_depth: int = 0
+
+
+kinds = st.sampled_from(["ValueError", "KeyboardInterrupt"])
+reentry = st.sampled_from([None, None, *REENTRIES])
+resume_steps = st.lists(
+    st.sampled_from([("yield", "tick")] * 4 + [("return",)]) | st.tuples(st.just("raise"), kinds),
+    max_size=4)
+awaited_objects = st.builds(
+    Awaited,
+    # Mostly suspending at least once, so that there is something to hand on to.
+    steps=st.tuples(st.sampled_from([[("yield", "tick")]] * 5 + [[]]), resume_steps).map(
+        lambda parts: tuple(parts[0] + parts[1])),
+    throws=st.lists(st.sampled_from([("reraise",), ("yield", "again"), ("return",)])
+                    | st.tuples(st.just("raise"), kinds), max_size=2).map(tuple),
+    closes=st.lists(st.just(("ok",)) | st.tuples(st.just("raise"), kinds), max_size=2).map(tuple),
+    throw_offer=st.sampled_from(OFFERS),
+    close_offer=st.sampled_from(OFFERS),
+    on_lookup=reentry,
+    on_resume=reentry,
+    on_del=reentry,
+    layer=st.sampled_from(["none", "none", "async def", "generator"]),
+)
+scenarios = st.builds(
+    Scenario,
+    url=st.sampled_from(["match"] * 6 + ["other host", "no keyword"]),
+    status_fails=st.sampled_from([False, False, True]),
+    json=st.sampled_from(["awaited"] * 8 + ["raises", "not awaitable", "await returns coroutine",
+                                            "await returns list", "await raises"]),
+    json_error=kinds,
+    good_payload=st.sampled_from([True, True, False]),
+    awaited=awaited_objects,
+    origin_depth=st.sampled_from([0, 0, 2]),
+)
+THROW_FORMS = ("instance", "type", "type, value", "type, value, traceback")
+STARTS = [("send", None), ("send", None), ("await",), ("await",), ("await iterator",), ("send", "value")]
+throws = st.tuples(st.just("throw"), st.sampled_from(THROW_FORMS), st.sampled_from(list(EXCEPTIONS)))
+later_operations = st.one_of(
+    throws, throws, throws,
+    st.sampled_from([("send", None), ("send", None), ("send", "value"), ("close",)]),
+    st.sampled_from([("await",), ("await step",), ("awaiter close",), ("await iterator",),
+                     ("awaiter throw", "ValueError"), ("awaiter throw", "KeyboardInterrupt"),
+                     ("awaiter throw", "GeneratorExit"), ("del",), ("collect",)]),
+)
+# Mostly started first: most of what can go wrong needs a coroutine in an await.
+operations = st.tuples(st.sampled_from(STARTS) | later_operations,
+                       st.lists(later_operations, min_size=1, max_size=6)).map(
+    lambda parts: (parts[0], *parts[1]))
+
+# ---------------------------------------------------------------------------
+# One play of a scenario
+
+
+def describe(exc: BaseException | None) -> Any:
+    if exc is None:
+        return None
+    return (type(exc).__name__, str(exc), type(exc.__context__).__name__ if exc.__context__ else None,
+            type(exc.__cause__).__name__ if exc.__cause__ else None)
+
+
+def plain(value: Any) -> Any:
+    if value is None or isinstance(value, (str, int, dict, list, tuple)):
+        return value
+    if isinstance(value, BaseException):
+        return describe(value)
+    return type(value).__name__
+
+
+def outcome(operation: Callable[[], Any]) -> tuple:
+    try:
+        value = operation()
+    except StopIteration as stop:
+        return ("returned", plain(stop.value))
+    except BaseException as exc:  # every kind is compared, even KeyboardInterrupt
+        return ("raised", describe(exc))
+    return ("gave", plain(value))
+
+
+def thrown_args(form: str, kind: str, text: str) -> tuple:
+    cls = EXCEPTIONS[kind]
+    return {"instance": lambda: (cls(text),), "type": lambda: (cls,),
+            "type, value": lambda: (cls, text), "type, value, traceback": lambda: (cls, text, None)}[form]()
+
+
+def exception_from(args: tuple) -> BaseException:
+    """The exception that throw(*args) names, as the interpreter makes it."""
+    first = args[0]
+    if isinstance(first, BaseException):
+        return first
+    value = args[1] if len(args) > 1 else None
+    return value if isinstance(value, first) else first() if value is None else first(value)
+
+
+async def awaiter(coro):
+    return await coro
+
+
+async def never_awaited_inner():
+    return None
+
+
+class World:
+    """Everything one play creates, and the log it keeps."""
+
+    def __init__(self, scenario: Scenario, make: Callable) -> None:
+        self.scenario = scenario
+        self.make = make
+        self.log: list = []
+        self.coro: Any = None
+        self.awaiters: list = []
+        self.recorder = SellerSpriteApiRecorder()
+
+    # -- re-entry into the coroutine from the awaited object's code -----------
+
+    def reenter(self, where: str, how: str | None) -> None:
+        if how is None:
+            return
+        coro = self.coro
+        if coro is None:
+            self.log.append(("re-enter", where, how, "gone"))
+            return
+        if RUNNING_STATE_UNRELIABLE and coro.cr_running:
+            seen = (True, "not compared")
+            if how != "send":
+                self.log.append(("re-enter", where, how, seen, "left out"))
+                return
+        else:
+            seen = (coro.cr_running, coro.cr_await is None)
+        result = outcome(lambda: self.reentry(coro, how))
+        self.log.append(("re-enter", where, how, seen, result))
+
+    def reentry(self, coro: Any, how: str) -> Any:
+        if how == "send":
+            return coro.send(None)
+        if how == "throw":
+            return coro.throw(Reentered("again"))
+        if how == "close":
+            return coro.close()
+        self.awaiters.append(awaiter(coro))
+        return self.awaiters[-1].send(None)
+
+    # -- what response.json() hands back --------------------------------------
+
+    def json(self) -> Any:
+        kind = self.scenario.json
+        self.log.append(("json()", kind))
+        if kind == "raises":
+            raise EXCEPTIONS[self.scenario.json_error]("no body")
+        if kind == "not awaitable":
+            return 5
+        if kind.startswith("await "):
+            return AwaitOdd(kind)
+        inner = make_awaited(self, self.scenario.awaited)
+        layer = self.scenario.awaited.layer
+        if layer == "async def":
+            return through_async_def(inner)
+        if layer == "generator":
+            return through_generator(inner)
+        return inner
+
+    def payload(self) -> dict:
+        return sample("frequency") if self.scenario.good_payload else {"data": []}
+
+    # -- a play ---------------------------------------------------------------
+
+    def operate(self, op: tuple) -> None:
+        name = op[0]
+        if name == "collect":
+            gc.collect(0)
+            self.log.append(("collect",))
+            return
+        if self.coro is None:
+            self.log.append(("skipped", name))
+            return
+        if name == "del":
+            self.coro = None
+            self.awaiters.clear()
+            gc.collect(0)
+            self.log.append(("deleted",))
+            return
+        if name.startswith("await"):
+            self.log.append((op, outcome(lambda: self.await_op(op))))
+            return
+        coro = self.coro
+        if name == "send":
+            self.log.append((op, outcome(lambda: coro.send(op[1]))))
+        elif name == "close":
+            self.log.append((op, outcome(coro.close)))
+        else:
+            self.log.append((op, outcome(lambda: coro.throw(*thrown_args(op[1], op[2], "thrown")))))
+
+    def await_op(self, op: tuple) -> Any:
+        name = op[0]
+        if name == "await":
+            self.awaiters.append(awaiter(self.coro))
+            return self.awaiters[-1].send(None)
+        if name == "await iterator":
+            return next(self.coro.__await__())
+        if not self.awaiters:
+            return "no awaiter"
+        last = self.awaiters[-1]
+        if name == "await step":
+            return last.send(None)
+        if name == "awaiter close":
+            return last.close()
+        return last.throw(EXCEPTIONS[op[1]]("through the awaiter"))
+
+    def state(self) -> tuple:
+        coro = self.coro
+        if coro is None:
+            coro_state = None
+        else:
+            coro_state = (coro.cr_running, coro.cr_suspended, coro.cr_await is None,
+                          coro.cr_frame is None, inspect.getcoroutinestate(coro))
+        records = {section: (record["url"], record["status"], record["payload"])
+                   for section, record in self.recorder.responses.items()}
+        return coro_state, records
+
+    def play(self, operations: tuple) -> list:
+        scenario = self.scenario
+        url = {"match": f"{SERVICE}/v2/api/frequency/list",
+               "other host": "https://analytics.example.org/frequency",
+               "no keyword": f"{SERVICE}/v2/api/keyword-miner"}[scenario.url]
+        response = Response(self, url)
+        sys.set_coroutine_origin_tracking_depth(scenario.origin_depth)
+        try:
+            self.coro = self.make(self.recorder, response, section="frequency", url_keyword="frequency")
+        finally:
+            sys.set_coroutine_origin_tracking_depth(0)
+        del response
+        self.log.append(("origin", self.coro.cr_origin))
+        for op in operations:
+            self.operate(op)
+        self.log.append(("end", self.state()))
+        self.coro = None
+        self.awaiters.clear()
+        gc.collect(0)
+        self.log.append(("released",))
+        return self.log
+
+
+class Response:
+    def __init__(self, world: World, url: str) -> None:
+        self.world = world
+        self.url = url
+
+    @property
+    def status(self) -> int:
+        if self.world.scenario.status_fails:
+            raise LookupError("no status")
+        return 200
+
+    def json(self) -> Any:
+        return self.world.json()
+
+
+class AwaitOdd:
+    """An awaitable whose `__await__` hands back no usable iterator."""
+
+    def __init__(self, kind: str) -> None:
+        self.kind = kind
+
+    def __await__(self):
+        if self.kind == "await raises":
+            raise ValueError("no iterator")
+        if self.kind == "await returns list":
+            return [1]
+        return never_awaited_inner()
+
+
+async def through_async_def(inner):
+    return await inner
+
+
+@types.coroutine
+def through_generator(inner):
+    return (yield from inner)
+
+
+class ScriptedBase:
+    """The awaited object: its own iterator, acting as its `Awaited` script says."""
+
+    def __init__(self, world: World, script: Awaited) -> None:
+        self.world = world
+        self.script = script
+        self.steps = list(script.steps)
+        self.throws = list(script.throws)
+        self.closes = list(script.closes)
+        self.lookups = 0
+        self.resumes = 0
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.world.log.append(("awaited", "next"))
+        return self.advance()
+
+    def send(self, value):
+        self.world.log.append(("awaited", "send", value))
+        return self.advance()
+
+    def advance(self):
+        self.resumes += 1
+        if self.resumes == 1:
+            self.world.reenter("resume", self.script.on_resume)
+        step = self.steps.pop(0) if self.steps else ("return",)
+        if step[0] == "yield":
+            return step[1]
+        if step[0] == "return":
+            raise StopIteration(self.world.payload())
+        raise EXCEPTIONS[step[1]]("from the awaited object")
+
+    def throw_method(self, *args):
+        exc = exception_from(args)
+        self.world.log.append(("awaited", "throw", describe(exc)))
+        reaction = self.throws.pop(0) if self.throws else ("reraise",)
+        try:
+            if reaction[0] == "reraise":
+                raise exc
+            if reaction[0] == "yield":
+                return reaction[1]
+            if reaction[0] == "return":
+                raise StopIteration(self.world.payload())
+            raise EXCEPTIONS[reaction[1]]("from throw")
+        finally:
+            exc = args = None  # no cycle through this frame
+
+    def close_method(self):
+        self.world.log.append(("awaited", "close"))
+        reaction = self.closes.pop(0) if self.closes else ("ok",)
+        if reaction[0] == "raise":
+            raise EXCEPTIONS[reaction[1]]("from close")
+
+    def looked_up(self, name: str):
+        self.lookups += 1
+        if self.lookups == 1:
+            self.world.reenter(f"lookup of {name}", self.script.on_lookup)
+        return self.throw_method if name == "throw" else self.close_method
+
+    def __del__(self):
+        self.world.log.append(("awaited", "del"))
+        self.world.reenter("del", self.script.on_del)
+
+
+_classes: dict = {}
+
+
+def awaited_class(throw_offer: str, close_offer: str) -> type:
+    """The class of an awaited object offering `throw` and `close` as asked."""
+    key = (throw_offer, close_offer)
+    if key in _classes:
+        return _classes[key]
+    namespace: dict = {}
+    via_getattr = []
+    for name, offer in (("throw", throw_offer), ("close", close_offer)):
+        if offer == "method":
+            namespace[name] = getattr(ScriptedBase, f"{name}_method")
+        elif offer == "property":
+            namespace[name] = property(lambda self, name=name: self.looked_up(name))
+        elif offer == "getattr":
+            via_getattr.append(name)
+
+    def __getattr__(self, name):
+        if name in via_getattr:
+            return self.looked_up(name)
+        raise AttributeError(name)
+
+    namespace["__getattr__"] = __getattr__
+    _classes[key] = type(f"Scripted_{throw_offer}_{close_offer}", (ScriptedBase,), namespace)
+    return _classes[key]
+
+
+def make_awaited(world: World, script: Awaited) -> ScriptedBase:
+    return awaited_class(script.throw_offer, script.close_offer)(world, script)
+
+
+def play(scenario: Scenario, operations: tuple, make: Callable) -> tuple[list, list]:
+    """Plays a scenario in a fresh world; returns its log and its warnings."""
+    unraisable = []
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = lambda report: unraisable.append(("unraisable", describe(report.exc_value)))
+    gc.disable()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            log = World(scenario, make).play(operations)
+    finally:
+        gc.enable()
+        sys.unraisablehook = previous_hook
+    return log + unraisable, [(w.category.__name__, str(w.message)) for w in caught]
+
+
+# ---------------------------------------------------------------------------
+# The test
+
+CRASH_BY_PROPERTY = Scenario(awaited=Awaited(steps=(("yield", "tick"),) * 3, throw_offer="property",
+                                             on_lookup="send"))
+CRASH_BY_GETATTR = Scenario(awaited=Awaited(steps=(("yield", "tick"), ("return",)),
+                                            throw_offer="getattr", on_lookup="send"))
+CRASH_BY_DEL = Scenario(awaited=Awaited(steps=(("yield", "tick"),) * 3,
+                                        throws=(("raise", "ValueError"),), on_del="send"))
+SEND_THEN_THROW = (("send", None), ("throw", "instance", "ValueError"))
+
+
+@settings(max_examples=int(500 * (SCALE or 1)), derandomize=not SCALE, deadline=None,
+          database=None)
+@given(scenario=scenarios, operations=operations)
+@example(scenario=CRASH_BY_PROPERTY, operations=SEND_THEN_THROW)
+@example(scenario=CRASH_BY_GETATTR, operations=SEND_THEN_THROW)
+@example(scenario=CRASH_BY_DEL, operations=SEND_THEN_THROW)
+@example(scenario=CRASH_BY_DEL, operations=(("await",), ("awaiter throw", "ValueError")))
+@example(scenario=Scenario(awaited=Awaited(steps=(("yield", "tick"),) * 2, layer="async def")),
+         operations=(("send", None), ("throw", "type, value, traceback", "ValueError")))
+@example(scenario=Scenario(awaited=Awaited(steps=(("yield", "tick"),) * 2)),
+         operations=(("await",), ("await",), ("await step",), ("await step",)))
+def test_capture_coroutine_behaves_like_its_async_def_twin(scenario, operations):
+    native = play(scenario, operations, NATIVE)
+    twin = play(scenario, operations, twin_capture)
+    assert native == twin
