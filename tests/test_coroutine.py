@@ -12,8 +12,10 @@ import collections.abc
 import gc
 import inspect
 import re
+import sys
 import types
 import warnings
+import weakref
 
 import pytest
 
@@ -455,3 +457,436 @@ def test_no_warning_once_closed_or_finished(recorder, finish, no_runtime_warning
     coro = start(recorder, FakeResponse(URL, sample("frequency")))
     finish(coro)
     del coro
+
+
+# ---------------------------------------------------------------------------
+# Re-entry from the awaited object's own code
+
+
+class Reentrant:
+    """An awaited object that suspends on every resume and calls `hook` from
+    the places named in `where`: "lookup" (a property standing for `throw`),
+    "getattr" (`__getattr__` standing for `throw`), "throw", "close", "del".
+    `finish_on_send` makes the first resume after suspending return the payload."""
+
+    def __init__(self, payload, where, hook, *, finish_on_send=False, throw_raises=True):
+        self.payload, self.where, self.hook = payload, where, hook
+        self.finish_on_send, self.throw_raises = finish_on_send, throw_raises
+        self.resumes = 0
+        self.seen = []
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.resumes += 1
+        if self.finish_on_send and self.resumes > 1:
+            raise StopIteration(self.payload)
+        return "tick"
+
+    def send(self, value):
+        return next(self)
+
+    def call_hook(self, where):
+        if where in self.where:
+            self.seen.append((where, self.hook()))
+
+    def do_throw(self, exc):
+        self.call_hook("throw")
+        if self.throw_raises:
+            raise LookupError("refused")  # a new one: the body swallows it, then lets go of us
+        return "held"
+
+    def close(self):
+        self.call_hook("close")
+
+    def __getattr__(self, name):
+        if name == "throw":
+            self.call_hook("getattr")
+            return self.do_throw
+        raise AttributeError(name)
+
+    def __del__(self):
+        self.call_hook("del")
+
+
+class ReentrantByProperty(Reentrant):
+    @property
+    def throw(self):
+        self.call_hook("lookup")
+        return self.do_throw
+
+
+def reentrant_coroutine(recorder, where, *, cls=Reentrant, **options):
+    """A coroutine suspended in the await of a `Reentrant`; `seen` holds what each hook got."""
+    holder = {}
+
+    def hook():
+        coro = holder["coro"]
+        try:
+            return ("gave", coro.send(None), coro.cr_running)
+        except StopIteration:
+            return ("returned", coro.cr_running)
+        except BaseException as exc:
+            return (type(exc).__name__, str(exc), coro.cr_running)
+
+    # Handed over, not kept: the coroutine holds the only reference.
+    box = [cls(sample("frequency"), where, hook, **options)]
+    seen = box[0].seen
+    coro = start(recorder, FakeResponse(URL, body=box.pop))
+    holder["coro"] = coro
+    assert coro.send(None) == "tick"
+    return coro, seen
+
+
+LOOKUP_REENTRY = {"property": ReentrantByProperty, "__getattr__": Reentrant}
+
+
+@pytest.mark.parametrize("cls", LOOKUP_REENTRY.values(), ids=LOOKUP_REENTRY.keys())
+def test_throw_method_lookup_that_finishes_the_coroutine(recorder, cls):
+    # Python looks the method up before it marks its own coroutine as running,
+    # so the lookup may drive the coroutine to its end; the method it handed
+    # out is still called, and the coroutine is found finished after it.
+    where = ("lookup",) if cls is ReentrantByProperty else ("getattr",)
+    coro, seen = reentrant_coroutine(recorder, where, cls=cls, finish_on_send=True)
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        coro.throw(ValueError("late"))
+    assert seen == [(where[0], ("returned", False))]
+    assert "frequency" in recorder.responses
+    assert (coro.cr_running, coro.cr_await, coro.cr_frame) == (False, None, None)
+
+
+REENTRY_WHILE_HANDING_ON = {
+    "throw": (("throw",), lambda coro: coro.throw(ValueError("x"))),
+    "close": (("close",), lambda coro: coro.close()),
+    "throw(GeneratorExit)": (("close",), lambda coro: coro.throw(GeneratorExit)),
+    "del after a failed throw": (("del",), lambda coro: coro.throw(ValueError("x"))),
+    "del after close": (("del",), lambda coro: coro.close()),
+}
+
+
+@pytest.mark.parametrize("case", REENTRY_WHILE_HANDING_ON.values(), ids=REENTRY_WHILE_HANDING_ON.keys())
+def test_reentry_while_handing_on_is_refused(recorder, case):
+    where, operate = case
+    coro, seen = reentrant_coroutine(recorder, where)
+    try:
+        operate(coro)
+    except (StopIteration, GeneratorExit):
+        pass
+    assert seen == [(where[0], ("ValueError", "coroutine already executing", True))]
+    assert recorder.responses == {}
+    assert (coro.cr_running, coro.cr_await) == (False, None)
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        coro.send(None)
+
+
+def test_throw_handed_on_and_held_keeps_it_suspended(recorder):
+    coro, seen = reentrant_coroutine(recorder, ("throw",), throw_raises=False)
+    assert coro.throw(ValueError("x")) == "held"
+    assert seen == [("throw", ("ValueError", "coroutine already executing", True))]
+    assert (coro.cr_running, coro.cr_suspended) == (False, True)
+    coro.close()
+
+
+def test_awaited_object_is_shown_while_a_throw_is_handed_on(recorder):
+    inside = []
+    coro, step = suspended(recorder, on_throw=lambda exc: inside.append(
+        (coro.cr_running, coro.cr_await is step)) or "again")
+    assert coro.throw(ValueError("x")) == "again"
+    # Python 3.12 shows the awaited object while it hands on; later versions do not.
+    assert inside == [(True, sys.version_info < (3, 13))]
+    coro.close()
+
+
+# ---------------------------------------------------------------------------
+# Awaited by more than one
+
+
+def test_second_await_is_refused_and_the_first_awaiter_goes_on(recorder):
+    coro, step = suspended(recorder)
+
+    async def second():
+        return await coro
+
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        second().send(None)
+    assert coro.cr_await is step and step.log == [("next",)]
+    # Called by name, __await__ still hands out an iterator, as on Python's coroutines.
+    assert iter(coro.__await__()) is not None
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    assert "frequency" in recorder.responses
+
+
+def test_awaited_by_an_async_def_awaiter(recorder):
+    coro = start(recorder, FakeResponse(URL, sample("frequency")))
+
+    async def awaiter():
+        return await coro
+
+    outer = awaiter()
+    assert outer.send(None) is None
+    assert outer.cr_await is not None
+    with pytest.raises(StopIteration):
+        outer.send(None)
+    assert "frequency" in recorder.responses
+
+
+# ---------------------------------------------------------------------------
+# What __await__ of the awaited object hands back
+
+
+@types.coroutine
+def _generator_coroutine():
+    yield "from the generator"
+    return sample("frequency")
+
+
+async def _inner_coroutine():
+    return sample("frequency")
+
+
+class AwaitGives:
+    def __init__(self, make):
+        self.make = make
+
+    def __await__(self):
+        return self.make()
+
+
+AWAIT_RESULTS = {
+    "coroutine": _inner_coroutine,
+    "types.coroutine generator": _generator_coroutine,
+    "list": lambda: [sample("frequency")],
+    "int": lambda: 5,
+}
+
+
+@pytest.mark.parametrize("make", AWAIT_RESULTS.values(), ids=AWAIT_RESULTS.keys())
+def test_await_returning_no_iterator_is_refused(recorder, make):
+    handed_out = []
+
+    def kept():
+        handed_out.append(make())
+        return handed_out[-1]
+
+    coro = start(recorder, FakeResponse(URL, body=lambda: AwaitGives(kept)))
+    # The TypeError is raised at the await and swallowed like an unreadable body.
+    assert run_by_hand(coro) == ([], None)
+    assert recorder.responses == {}
+    (given,) = handed_out
+    if inspect.isgenerator(given):  # refused, not driven
+        assert inspect.getgeneratorstate(given) == inspect.GEN_CREATED
+    elif inspect.iscoroutine(given):
+        assert inspect.getcoroutinestate(given) == inspect.CORO_CREATED
+        given.close()
+
+
+# ---------------------------------------------------------------------------
+# Names
+
+
+NAME_SETTINGS = [
+    ("__name__", "renamed", None),
+    ("__qualname__", "Other.renamed", None),
+    ("__name__", type("Text", (str,), {})("subclass"), None),
+    ("__name__", 5, "__name__ must be set to a string object"),
+    ("__qualname__", None, "__qualname__ must be set to a string object"),
+    ("__qualname__", b"bytes", "__qualname__ must be set to a string object"),
+]
+
+
+@pytest.mark.parametrize("name, value, error", NAME_SETTINGS)
+def test_names_can_be_set_to_strings_only(recorder, name, value, error):
+    coro = start(recorder, FakeResponse(URL, sample("frequency")))
+    before = getattr(coro, name)
+    if error is None:
+        setattr(coro, name, value)
+        assert getattr(coro, name) is value
+    else:
+        with pytest.raises(TypeError, match=f"^{re.escape(error)}$"):
+            setattr(coro, name, value)
+        assert getattr(coro, name) == before
+    coro.close()
+
+
+@pytest.mark.parametrize("name", ["__name__", "__qualname__"])
+def test_names_cannot_be_deleted(recorder, name):
+    coro = start(recorder, FakeResponse(URL, sample("frequency")))
+    with pytest.raises(TypeError, match=f"^{name} must be set to a string object$"):
+        delattr(coro, name)
+    coro.close()
+
+
+def test_renamed_coroutine_is_named_in_the_never_awaited_warning(recorder):
+    coro = start(recorder, FakeResponse(URL, sample("frequency")))
+    coro.__qualname__ = "Renamed.capture"
+    with pytest.warns(RuntimeWarning, match="^coroutine 'Renamed.capture' was never awaited$"):
+        del coro
+        gc.collect()
+
+
+# ---------------------------------------------------------------------------
+# Where it was created (asyncio debug mode)
+
+
+async def _twin(self, response, *, section, url_keyword):
+    return None
+
+
+_twin.__qualname__ = QUALNAME
+
+
+def _created_by(function, recorder, response):
+    return function(recorder, response, section="frequency", url_keyword="frequency")
+
+
+def _created_twice(recorder, depth):
+    """The capture coroutine and an async def, each created at the same place."""
+    previous = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(depth)
+    try:
+        return [_created_by(function, recorder, FakeResponse(URL, sample("frequency")))
+                for function in (SellerSpriteApiRecorder.capture_json_response, _twin)]
+    finally:
+        sys.set_coroutine_origin_tracking_depth(previous)
+
+
+@pytest.mark.parametrize("depth", [0, 1, 3, 1000])
+def test_origin_lists_the_creating_frames_like_python(recorder, depth):
+    native, twin = _created_twice(recorder, depth)
+    assert native.cr_origin == twin.cr_origin
+    if depth:
+        assert native.cr_origin[0] == (__file__, _created_by.__code__.co_firstlineno + 1, "_created_by")
+        assert len(native.cr_origin) == min(depth, len(twin.cr_origin))
+    else:
+        assert native.cr_origin is None
+    native.close()
+    twin.close()
+
+
+@pytest.mark.parametrize("depth", [0, 2])
+def test_never_awaited_warning_names_where_it_was_created(recorder, depth):
+    coroutines = _created_twice(recorder, depth)
+    messages = []
+    while coroutines:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del coroutines[0]
+            gc.collect()
+        (warning,) = [w for w in caught if issubclass(w.category, RuntimeWarning)]
+        assert warning.source is not None  # as Python warns: with the coroutine as its source
+        messages.append(str(warning.message))
+    native, twin = messages
+    assert native == twin
+    assert ("Coroutine created at (most recent call last)" in native) == bool(depth)
+    if depth:
+        assert f'line {_created_by.__code__.co_firstlineno + 1}, in _created_by' in native
+
+
+# ---------------------------------------------------------------------------
+# Finished means released
+
+
+RELEASING = {
+    "throw before start": lambda coro: coro.throw(ValueError("early")),
+    "close before start": lambda coro: coro.close(),
+    "driven to its end": run_by_hand,
+    "closed while suspended": lambda coro: (coro.send(None), coro.close()),
+    "failed while suspended": lambda coro: (coro.send(None), coro.throw(KeyboardInterrupt)),
+}
+
+
+@pytest.mark.parametrize("finish", RELEASING.values(), ids=RELEASING.keys())
+def test_arguments_are_released_once_finished(recorder, finish, no_runtime_warnings):
+    response = FakeResponse(URL, sample("frequency"))
+    section = "".join(["frequ", "ency"])  # an object of its own, seen only by the coroutine
+    released = weakref.ref(response)
+    coro = recorder.capture_json_response(response, section=section, url_keyword="frequency")
+    keyword_count = sys.getrefcount(section)
+    del response
+    try:
+        finish(coro)
+    except BaseException:
+        pass
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert released() is None
+    if not recorder.responses:  # a stored record keeps its section name
+        assert sys.getrefcount(section) < keyword_count
+
+
+# ---------------------------------------------------------------------------
+# The deprecated three-argument throw() warns once
+
+
+@types.coroutine
+def _through_generator(inner):
+    return (yield from inner)
+
+
+async def _through_async_def(inner):
+    return await inner
+
+
+HAND_ON_LAYERS = {
+    "iterator": lambda step: step,
+    "async def": _through_async_def,
+    "types.coroutine generator": _through_generator,
+}
+
+
+@pytest.mark.parametrize("layer", HAND_ON_LAYERS.values(), ids=HAND_ON_LAYERS.keys())
+def test_three_argument_throw_handed_on_warns_once(recorder, layer):
+    step = Step(sample("frequency"), token="tick")
+    coro = start(recorder, FakeResponse(URL, body=lambda: layer(step)))
+    assert coro.send(None) == "tick"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(StopIteration):
+            coro.throw(ValueError, "boom", None)
+    assert [w.category for w in caught] == [DeprecationWarning]
+    ((_, _, thrown),) = step.calls("throw")
+    assert type(thrown) is ValueError and str(thrown) == "boom"
+
+
+AWAITER_THROWS = {
+    # An await expression hands on to the coroutine as to one of Python's own.
+    "through an await": lambda coro: _through_async_def(coro),
+    # The iterator that __await__ hands out warns itself, as Python's does.
+    "through __await__()": lambda coro: _IteratorHolder(coro.__await__()),
+}
+
+
+class _IteratorHolder:
+    def __init__(self, iterator):
+        self.iterator = iterator
+
+    def send(self, value):
+        return self.iterator.send(value)
+
+    def throw(self, *args):
+        return self.iterator.throw(*args)
+
+
+@pytest.mark.parametrize("case", [("through an await", 1), ("through __await__()", 1)],
+                         ids=lambda case: case[0])
+def test_three_argument_throw_through_an_awaiter_warns_once(recorder, case):
+    name, expected = case
+    coro, step = suspended_fresh(recorder)
+    outer = AWAITER_THROWS[name](coro)
+    assert outer.send(None) == "tick"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(StopIteration):
+            outer.throw(ValueError, "boom", None)
+    assert [w.category for w in caught] == [DeprecationWarning] * expected
+    assert [type(entry[2]) for entry in step.calls("throw")] == [ValueError]
+
+
+def suspended_fresh(recorder):
+    """A new coroutine, not started, whose body suspends once at `Step`."""
+    step = Step(sample("frequency"), token="tick")
+    return start(recorder, FakeResponse(URL, body=lambda: step)), step
