@@ -26,11 +26,13 @@ enum class State : unsigned char { Created, Suspended, Running, Finished };
 // later versions only while the coroutine is suspended.
 constexpr bool awaited_shown_while_handing_on = PY_VERSION_HEX < 0x030D0000;
 
+// The body lives in the same allocation, after the fields (see
+// allocate_coroutine).
 struct CoroutineObject {
-  PyObject ob_base;
+  PyVarObject ob_base;
   const FunctionSpec* spec;
   PyObject* function;   // the coroutine function that made it
-  CoroutineBody* body;  // owned
+  CoroutineBody* body;  // built in place after the fields
   PyObject* awaiting;   // the iterator of the await in progress
   PyObject* name;
   PyObject* qualname;
@@ -42,6 +44,9 @@ struct CoroutineObject {
 };
 
 PyTypeObject* coroutine_type = nullptr;
+
+constexpr size_t body_offset = (sizeof(CoroutineObject) + coroutine_body_alignment - 1) /
+                               coroutine_body_alignment * coroutine_body_alignment;
 
 CoroutineObject* as_coroutine(PyObject* object) {
   return reinterpret_cast<CoroutineObject*>(object);
@@ -554,7 +559,7 @@ PyMethodDef coroutine_methods[] = {
 
 void coroutine_finalize(PyObject* self) {
   CoroutineObject* c = as_coroutine(self);
-  if (c->state == State::Finished) return;
+  if (c->state == State::Finished) return;  // nothing to close, nothing to warn of
   Ref saved = take_exception();
   if (c->state == State::Created) {
     if (!warn_never_awaited(self, c->qualname, c->origin)) PyErr_WriteUnraisable(self);
@@ -589,10 +594,11 @@ void coroutine_dealloc(PyObject* self) {
   CoroutineObject* c = as_coroutine(self);
   PyTypeObject* type = Py_TYPE(self);
   if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  // A finished coroutine needs no finalizer pass.
+  if (c->state != State::Finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;
   PyObject_GC_UnTrack(self);
   coroutine_clear(self);
-  delete c->body;
+  if (c->body != nullptr) c->body->~CoroutineBody();
   Py_CLEAR(c->function);
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
@@ -621,8 +627,8 @@ PyType_Slot coroutine_slots[] = {
 
 PyType_Spec coroutine_type_spec = {
     nullptr,  // named after the module when the type is made
-    sizeof(CoroutineObject),
-    0,
+    static_cast<int>(body_offset),
+    1,  // the body's bytes
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
         Py_TPFLAGS_DISALLOW_INSTANTIATION,
     coroutine_slots,
@@ -754,14 +760,15 @@ bool ready_coroutine_type() {
   return coroutine_type != nullptr && wrapper_type != nullptr;
 }
 
-PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body) {
+PyObject* allocate_coroutine(const Call& call, size_t body_size, void*& storage) {
   Ref origin = coroutine_origin();
   if (!origin) return nullptr;
-  CoroutineObject* c = PyObject_GC_New(CoroutineObject, coroutine_type);
+  CoroutineObject* c =
+      PyObject_GC_NewVar(CoroutineObject, coroutine_type, static_cast<Py_ssize_t>(body_size));
   if (c == nullptr) return nullptr;
   c->spec = &call.spec();
   c->function = Py_NewRef(call.function().get());
-  c->body = body.release();
+  c->body = nullptr;
   c->awaiting = nullptr;
   c->name = Py_NewRef(function_name(call.function()).get());
   c->qualname = Py_NewRef(function_qualname(call.function()).get());
@@ -770,8 +777,14 @@ PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body) {
   c->weakrefs = nullptr;
   c->state = State::Created;
   c->handing_on = false;
-  PyObject_GC_Track(c);
+  storage = reinterpret_cast<char*>(c) + body_offset;
   return reinterpret_cast<PyObject*>(c);
+}
+
+PyObject* adopt_body(PyObject* coroutine, CoroutineBody* body) {
+  as_coroutine(coroutine)->body = body;
+  PyObject_GC_Track(coroutine);
+  return coroutine;
 }
 
 Ref awaitable_iterator(Borrowed value) {

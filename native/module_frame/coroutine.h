@@ -7,7 +7,10 @@
 // `yield from` does, and feeds its result (or exception) back to `resume`.
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "function.h"
 #include "ref.h"
@@ -44,9 +47,25 @@ class CoroutineBody {
 
 bool ready_coroutine_type();
 
-// A new coroutine object for the running call of a coroutine function; it
-// runs `body` when driven.
-PyObject* new_coroutine(const Call& call, std::unique_ptr<CoroutineBody> body);
+// Room for a body inside the coroutine object: `storage` receives where to
+// build it, which `adopt_body` then completes. nullptr with an exception set
+// when the coroutine cannot be made.
+PyObject* allocate_coroutine(const Call& call, size_t body_size, void*& storage);
+PyObject* adopt_body(PyObject* coroutine, CoroutineBody* body);
+inline constexpr size_t coroutine_body_alignment = alignof(std::max_align_t);
+
+// A new coroutine object for the running call of a coroutine function, with
+// its body, a `Body` made from `args`, built inside it: one allocation per
+// coroutine. It runs the body when driven.
+template <typename Body, typename... Args>
+PyObject* new_coroutine(const Call& call, Args&&... args) {
+  static_assert(std::is_base_of_v<CoroutineBody, Body>);
+  static_assert(alignof(Body) <= coroutine_body_alignment);
+  void* storage = nullptr;
+  PyObject* coroutine = allocate_coroutine(call, sizeof(Body), storage);
+  if (coroutine == nullptr) return nullptr;
+  return adopt_body(coroutine, ::new (storage) Body(std::forward<Args>(args)...));
+}
 
 // The iterator that `await value` delegates to, as the interpreter finds it.
 Ref awaitable_iterator(Borrowed value);

@@ -22,10 +22,16 @@ Str s_newline{"\n"};
 Str s_empty{""};
 Str s_rstrip{"rstrip"};
 
-// sys.get_coroutine_origin_tracking_depth(): 0 when it cannot be read.
+// sys.get_coroutine_origin_tracking_depth(), or -1 with an exception set. The
+// function is looked up once (the module serves one interpreter): Python's own
+// coroutines read the setting without a lookup either.
 long origin_tracking_depth() {
-  Borrowed get_depth = PySys_GetObject("get_coroutine_origin_tracking_depth");
-  if (!get_depth) return 0;
+  static PyObject* get_depth = nullptr;
+  if (get_depth == nullptr) {
+    Borrowed found = PySys_GetObject("get_coroutine_origin_tracking_depth");
+    if (!found) return 0;
+    get_depth = Py_NewRef(found.get());
+  }
   Ref depth = invoke(get_depth);
   if (!depth) return -1;
   return PyLong_AsLong(depth.get());

@@ -5,8 +5,6 @@
 // files. The numbers in `fail()`/`at()` are the source lines that traceback
 // entries report.
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "frame.h"
 #include "section_file.h"
@@ -311,9 +309,7 @@ class Capture final : public frame::CoroutineBody {
 };
 
 PyObject* recorder_capture_json_response(Call& call, PyObject* const* args) {
-  std::unique_ptr<Capture> body(new (std::nothrow) Capture(args));
-  if (!body) return PyErr_NoMemory();
-  return frame::new_coroutine(call, std::move(body));
+  return frame::new_coroutine<Capture>(call, args);
 }
 
 // ---- SellerSpriteApiRecorder.get_payload ---------------------------------------
