@@ -1,7 +1,5 @@
 #include "coroutine.h"
 
-#include <frameobject.h>
-
 #include "calls.h"
 #include "constants.h"
 #include "coroutine_origin.h"
@@ -300,7 +298,9 @@ bool close_awaited(Borrowed awaited) {
 // The exception that throw(type[, value[, traceback]]) names, normalised.
 Ref thrown_exception(PyObject* type, PyObject* value, PyObject* tb) {
   if (tb == Py_None) tb = nullptr;
-  if (tb != nullptr && !PyTraceBack_Check(tb)) {
+  PyTypeObject* traceback = tb != nullptr ? traceback_type() : nullptr;
+  if (tb != nullptr && traceback == nullptr) return {};
+  if (tb != nullptr && !Py_IS_TYPE(tb, traceback)) {
     PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
     return {};
   }
@@ -490,12 +490,10 @@ PyObject* get_frame(PyObject* self, void*) {
   CoroutineObject* c = as_coroutine(self);
   if (c->state == State::Finished) Py_RETURN_NONE;
   if (c->frame == nullptr) {
-    Borrowed code = function_code(c->function);
-    if (!module_globals()) Py_RETURN_NONE;
-    c->frame = reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(),
-                                                       reinterpret_cast<PyCodeObject*>(code.get()),
-                                                       module_globals(), nullptr));
-    if (c->frame == nullptr) return nullptr;
+    Ref frame =
+        new_stand_in_frame(c->spec->name, function_qualname(c->function), c->spec->first_line);
+    if (!frame) return nullptr;
+    c->frame = frame.release();
   }
   return Py_NewRef(c->frame);
 }

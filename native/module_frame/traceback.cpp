@@ -1,58 +1,148 @@
 #include "traceback.h"
 
-#include <frameobject.h>
-
 #include <vector>
 
+#include "calls.h"
+#include "constants.h"
 #include "module.h"
 
 namespace frame {
 
 namespace {
 
+Str s_replace{"replace"};
+Str s_gi_frame{"gi_frame"};
+Str s_stand_in{"stand_in"};
+Str s_throw{"throw"};
+Names kw_code_names{"co_name", "co_qualname", "co_firstlineno"};
+
+// What a stand-in frame runs: a generator function that is never started.
+constexpr char stand_in_source[] = "def stand_in():\n    yield\n";
+
 struct CachedCode {
-  const char* function_name;
-  int line;
-  PyCodeObject* code;
+  const char* name;
+  PyObject* code;
 };
 
-// Failing lines are few; a short list searched from the back is enough.
-std::vector<CachedCode>& code_cache() {
-  static std::vector<CachedCode> cache;
-  return cache;
+struct CachedFrame {
+  const char* function_name;
+  PyObject* frame;
+};
+
+// Functions are few; short lists searched from the back are enough. Both
+// live as long as the process.
+std::vector<CachedCode> codes;
+std::vector<CachedFrame> frames;
+
+// A new generator function of the module's source file: `stand_in` above.
+Ref stand_in_function() {
+  Ref module_code =
+      Ref::steal(Py_CompileString(stand_in_source, module_info().source_path, Py_file_input));
+  Ref scope = module_code ? Ref::steal(PyDict_New()) : Ref();
+  Ref defined =
+      scope ? Ref::steal(PyEval_EvalCode(module_code.get(), scope.get(), scope.get())) : Ref();
+  Borrowed function = defined ? PyDict_GetItemWithError(scope.get(), s_stand_in) : nullptr;
+  if (!function && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "stand-in function missing");
+  }
+  return Ref::borrow(function);
 }
 
-PyCodeObject* code_for(const char* function_name, int line) {
-  auto& cache = code_cache();
-  for (auto it = cache.rbegin(); it != cache.rend(); ++it) {
-    if (it->function_name == function_name && it->line == line) return it->code;
+// The code object of a generator function named `name` in the module's
+// source file, made once per name.
+Ref stand_in_code(const char* name, Borrowed qualname, int first_line) {
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    if (it->name == name) return Ref::borrow(it->code);
   }
-  // An empty code object whose first line is the failing line: a frame on it
-  // reports that line, and the source text shows when the file exists.
-  PyCodeObject* code = PyCode_NewEmpty(module_info().source_path, function_name, line);
-  if (code == nullptr) return nullptr;
-  cache.push_back({function_name, line, code});
+  Ref function = stand_in_function();
+  Ref name_text = function ? Ref::steal(PyUnicode_FromString(name)) : Ref();
+  Ref line = name_text ? Ref::steal(PyLong_FromLong(first_line)) : Ref();
+  Ref code = line ? call_method_kw(PyFunction_GetCode(function.get()), s_replace,
+                                   {name_text.get(), qualname.get(), line.get()}, kw_code_names)
+                  : Ref();
+  if (!code) return {};
+  codes.push_back({name, Ref(code).release()});
   return code;
+}
+
+// A frame on `code`: that of a new generator, never started, whose globals
+// are the module's namespace.
+Ref frame_on(Borrowed code) {
+  Ref function = Ref::steal(PyFunction_New(code, module_globals()));
+  Ref generator = function ? Ref::steal(PyObject_CallNoArgs(function.get())) : Ref();
+  return generator ? attr(generator, s_gi_frame) : Ref();
+}
+
+// The frame that traceback entries named `function_name` point at; their
+// line is the entry's own.
+Borrowed traceback_frame(const char* function_name) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (it->function_name == function_name) return it->frame;
+  }
+  Ref qualname = Ref::steal(PyUnicode_FromString(function_name));
+  Ref code = qualname ? stand_in_code(function_name, qualname, 1) : Ref();
+  Ref frame = code ? frame_on(code) : Ref();
+  if (!frame) return nullptr;
+  frames.push_back({function_name, frame.release()});
+  return frames.back().frame;
 }
 
 }  // namespace
 
+PyTypeObject* traceback_type() {
+  static PyObject* type = nullptr;  // a builtin type: found once
+  if (type == nullptr) {
+    // The type of what the interpreter attaches to an exception that leaves
+    // a generator; found so, it needs no import.
+    Ref function = stand_in_function();
+    Ref generator = function ? Ref::steal(PyObject_CallNoArgs(function.get())) : Ref();
+    Ref thrown = generator ? Ref::steal(PyObject_CallNoArgs(PyExc_RuntimeError)) : Ref();
+    if (!thrown) return nullptr;
+    if (call_method(generator, s_throw, thrown.get())) {
+      PyErr_SetString(PyExc_SystemError, "stand-in generator ignored an exception");
+      return nullptr;
+    }
+    Ref raised = take_exception();
+    Ref traceback = Ref::steal(PyException_GetTraceback(raised.get()));
+    if (!traceback) {
+      raise(std::move(raised));
+      return nullptr;
+    }
+    type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(traceback.get())));
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
 void add_traceback(const char* function_name, int line) {
   if (!module_globals()) return;
-  Ref raised = Ref::steal(PyErr_GetRaisedException());
+  Ref raised = take_exception();
   if (!raised) return;
-  PyCodeObject* code = code_for(function_name, line);
-  if (code == nullptr) {
-    // Keep the original failure; the entry is only decoration.
+  // The entry is only decoration: when it cannot be made, the failure stays as it is.
+  Borrowed frame = traceback_frame(function_name);
+  PyTypeObject* type = frame ? traceback_type() : nullptr;
+  Ref older = Ref::steal(PyException_GetTraceback(raised.get()));
+  Ref lineno = type ? Ref::steal(PyLong_FromLong(line)) : Ref();
+  // tb_lasti -1: no instruction, so that readers take tb_lineno as the line.
+  Ref no_instruction = lineno ? Ref::steal(PyLong_FromLong(-1)) : Ref();
+  Ref entry = no_instruction
+                  ? invoke(reinterpret_cast<PyObject*>(type), older ? older.get() : Py_None,
+                           frame.get(), no_instruction.get(), lineno.get())
+                  : Ref();
+  if (entry) {
+    PyException_SetTraceback(raised.get(), entry.get());
+  } else {
     PyErr_Clear();
-    PyErr_SetRaisedException(raised.release());
-    return;
   }
-  Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
-      PyFrame_New(PyThreadState_Get(), code, module_globals(), nullptr)));
-  PyErr_SetRaisedException(raised.release());
-  if (!frame) return;
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+  raise(std::move(raised));
+}
+
+Ref new_stand_in_frame(const char* name, Borrowed qualname, int first_line) {
+  if (!module_globals()) {
+    PyErr_SetString(PyExc_SystemError, "module not initialised");
+    return {};
+  }
+  Ref code = stand_in_code(name, qualname, first_line);
+  return code ? frame_on(code) : Ref();
 }
 
 }  // namespace frame

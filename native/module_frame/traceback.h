@@ -1,4 +1,5 @@
-// Traceback entries for failures in module code.
+// Traceback entries for failures in module code, and the frame objects that
+// stand for module functions where Python code expects a frame.
 #pragma once
 
 #include "ref.h"
@@ -7,7 +8,15 @@ namespace frame {
 
 // Adds an entry named `function_name` at `line` of the module's source file to
 // the traceback of the exception being raised. `function_name` must outlive
-// the process (it keys a cache of code objects).
+// the process (it keys a cache of frames).
 void add_traceback(const char* function_name, int line);
+
+// A new frame object of the module's source file for a function named `name`
+// (`qualname`) whose first line is `first_line`: what a coroutine shows as
+// its cr_frame. `name` must outlive the process. nullptr with an exception set.
+Ref new_stand_in_frame(const char* name, Borrowed qualname, int first_line);
+
+// types.TracebackType; nullptr with an exception set.
+PyTypeObject* traceback_type();
 
 }  // namespace frame
