@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import asyncio
 import copy
+import sys
+from contextlib import contextmanager
 from typing import Any, Callable
 
 SERVICE = "https://www.sellersprite.com"
@@ -176,3 +178,27 @@ async def released(event: asyncio.Event, payload: Any, log: list | None = None, 
     if log is not None:
         log.append(tag)
     return payload
+
+
+@contextmanager
+def python_calls():
+    """The qualified names of the Python functions called inside the block."""
+    called = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            called.append(frame.f_code.co_qualname)
+
+    sys.setprofile(profile)
+    try:
+        yield called
+    finally:
+        sys.setprofile(None)
+
+
+def recording(calls: list, name: str, function):
+    """`function`, noting `name` in `calls` at each call: a stand-in that still works."""
+    def stand_in(*args, **kwargs):
+        calls.append(name)
+        return function(*args, **kwargs)
+    return stand_in

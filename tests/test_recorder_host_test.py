@@ -11,7 +11,6 @@ import string
 import sys
 import urllib.parse
 import uuid
-from contextlib import contextmanager
 from urllib.parse import urlparse
 
 import pytest
@@ -20,7 +19,7 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import FakeResponse, run_by_hand, sample
+from recorder_support import FakeResponse, python_calls, recording, run_by_hand, sample
 
 DOMAIN = "sellersprite.com"
 
@@ -32,21 +31,6 @@ def expected_outcome(url) -> tuple:
     except Exception as error:  # noqa: BLE001 - the exception is the outcome
         return ("raised", type(error), str(error))
     return ("fetched",) if on_service else ("skipped",)
-
-
-@contextmanager
-def python_calls():
-    called = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            called.append(frame.f_code.co_qualname)
-
-    sys.setprofile(profile)
-    try:
-        yield called
-    finally:
-        sys.setprofile(None)
 
 
 def capture_outcome(url) -> tuple[tuple, list[str]]:
@@ -132,13 +116,6 @@ def test_other_urls_go_to_urlparse(url):
 def unique_service_url() -> str:
     # Fresh each time, so that urlsplit's cache cannot answer for a stand-in.
     return f"https://www.sellersprite.com/v2/api/{uuid.uuid4().hex}?page=1"
-
-
-def recording(calls, name, function):
-    def stand_in(*args, **kwargs):
-        calls.append(name)
-        return function(*args, **kwargs)
-    return stand_in
 
 
 STAND_INS = {

@@ -20,7 +20,6 @@ import math
 import os
 import sys
 import tracemalloc
-from contextlib import contextmanager
 from pathlib import Path
 from types import ModuleType
 
@@ -30,6 +29,7 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+from recorder_support import python_calls, recording
 
 SECTION = "keyword_mining"
 
@@ -69,22 +69,6 @@ def native_outcome(directory: Path, record, target_type=Path) -> tuple:
         return Path(target / f"{SECTION}.json")
 
     return outcome(save)
-
-
-@contextmanager
-def python_calls():
-    """The qualified names of the Python functions called inside the block."""
-    called = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            called.append(frame.f_code.co_qualname)
-
-    sys.setprofile(profile)
-    try:
-        yield called
-    finally:
-        sys.setprofile(None)
 
 
 def assert_same_as_stdlib(tmp_path: Path, record, *, native: bool | None = None, target_type=Path):
@@ -314,13 +298,6 @@ def test_nesting_near_the_recursion_limit(tmp_path, nesting):
 
 # ---------------------------------------------------------------------------
 # Stand-ins for json or along json.dumps's way are called, as they would be
-
-
-def recording(calls: list, name: str, function):
-    def stand_in(*args, **kwargs):
-        calls.append(name)
-        return function(*args, **kwargs)
-    return stand_in
 
 
 def stand_in_json_module(monkeypatch, calls):
