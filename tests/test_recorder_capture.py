@@ -949,3 +949,90 @@ def test_structure_test_failure_entry(recorder):
     entries = [e for e in traceback.extract_tb(info.value.__traceback__) if e.filename == SOURCE]
     assert entries[0].name == "ravelo.seller_sprite.scraping.tapedeck.SellerSpriteApiRecorder._matches_section_payload"
     assert 40 <= entries[0].lineno <= 58
+
+
+class Claims:
+    """Not a dict or list, but says it is one through `__class__`, as a mock made
+    with spec= does; isinstance believes it."""
+
+    def __init__(self, claimed, mapping=None):
+        self._claimed = claimed
+        self.mapping = mapping or {}
+
+    @property
+    def __class__(self):
+        return self._claimed
+
+    def get(self, key, default=None):
+        return self.mapping.get(key, default)
+
+    def __contains__(self, key):
+        return key in self.mapping
+
+    def __iter__(self):
+        return iter(self.mapping)
+
+
+class SaysFalse:
+    """Anything asking its __class__ gets an error."""
+
+    @property
+    def __class__(self):
+        raise LookupError("no class")
+
+
+class PythonStructureTest:
+    """The whole structure test as Python code."""
+
+    def _matches_section_payload(self, section, payload):
+        if not isinstance(payload, dict):
+            return False
+        data = payload.get("data")
+        if section in ("frequency", "reverse_frequency"):
+            return isinstance(data, list) and any(
+                isinstance(item, dict) and "frequency" in item and "keyword" in item for item in data)
+        if section == "keyword_mining":
+            return isinstance(data, dict) and isinstance(data.get("items"), list)
+        if section == "keyword_reverse":
+            return isinstance(data, dict) and isinstance(data.get("items"), list) and "asin" in data
+        if section == "reverse_monthly":
+            return isinstance(data, dict) and "monthlyDto" in data and "variations" in data
+        if section == "reverse_stats":
+            return isinstance(data, dict) and "statDto" in data and "asin" in data
+        return False
+
+
+@pytest.mark.parametrize("section, make", [
+    ("reverse_stats", lambda: Claims(dict, {"data": {"statDto": 1, "asin": "B0"}})),
+    ("reverse_stats", lambda: {"data": Claims(dict, {"statDto": 1, "asin": "B0"})}),
+    ("keyword_mining", lambda: {"data": {"items": Claims(list)}}),
+    ("frequency", lambda: {"data": Claims(list, {"frequency": 1})}),
+    ("frequency", lambda: {"data": [Claims(dict, {"frequency": 1, "keyword": "k"})]}),
+    ("frequency", lambda: {"data": [Claims(list, {"frequency": 1, "keyword": "k"})]}),
+    ("reverse_stats", lambda: SaysFalse()),
+    ("keyword_mining", lambda: {"data": SaysFalse()}),
+    ("frequency", lambda: {"data": [SaysFalse()]}),
+], ids=["payload", "data", "items", "data list", "row", "row claims list", "payload raises",
+        "data raises", "row raises"])
+def test_structure_test_asks_isinstance_as_python_does(recorder, section, make):
+    def outcome(owner):
+        try:
+            return owner._matches_section_payload(section, make())
+        except Exception as error:  # noqa: BLE001 - the exception is the outcome
+            return type(error), str(error)
+
+    assert outcome(recorder) == outcome(PythonStructureTest())
+
+
+@pytest.mark.parametrize("make, outcome", [
+    (lambda: Claims(dict, {"data": 1}), (TypeError, "Expected dict, got Claims")),
+    (lambda: Claims(list), (None, None)),
+    (lambda: SaysFalse(), (LookupError, "no class")),
+], ids=["claims dict", "claims list", "raises"])
+def test_get_payload_asks_isinstance_as_python_does(recorder, make, outcome):
+    recorder.responses["frequency"] = {"url": "u", "status": 200, "payload": make()}
+    try:
+        got = (None, recorder.get_payload("frequency"))
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome
+        got = (type(error), str(error))
+    assert got == outcome

@@ -113,6 +113,14 @@ bool same_text(Borrowed section, Borrowed name) {
                      static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
 }
 
+// `isinstance(value, type)`: 1, 0, or -1 on failure. A real instance answers
+// at once; anything else is asked as isinstance asks it, through its
+// `__class__` (a stand-in that says it is a dict counts as one).
+int is_instance(Borrowed value, PyTypeObject* type) {
+  if (PyObject_TypeCheck(value.get(), type)) return 1;
+  return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
+}
+
 // `bool(value)`; an exact dict is true when it holds anything.
 int is_true(Borrowed value) {
   if (PyDict_CheckExact(value.get())) return PyDict_GET_SIZE(value.get()) > 0;
@@ -125,7 +133,8 @@ int is_true(Borrowed value) {
 constexpr int frequency_line = 47;
 
 int is_frequency_row(Borrowed item) {
-  return PyDict_Check(item.get()) ? has_both(item, s_frequency, s_keyword) : 0;
+  const int row = is_instance(item, &PyDict_Type);
+  return row > 0 ? has_both(item, s_frequency, s_keyword) : row;
 }
 
 // A list with at least one dict element holding both "frequency" and
@@ -134,8 +143,9 @@ int is_frequency_row(Borrowed item) {
 // else through its iterator (`iter(data)` runs in the method itself, the rest
 // inside the expression, which gets a traceback entry of its own).
 int has_frequency_row(Call& call, Borrowed data) {
-  if (!PyList_Check(data.get())) return 0;
   call.at(frequency_line);
+  const int list = is_instance(data, &PyList_Type);
+  if (list <= 0) return list;
   int found = 0;
   if (PyList_CheckExact(data.get())) {
     for (Py_ssize_t i = 0; found == 0 && i < PyList_GET_SIZE(data.get()); ++i) {
@@ -161,35 +171,37 @@ int has_frequency_row(Call& call, Borrowed data) {
 int has_item_list(Borrowed data) {
   Ref items = get(data, s_items);
   if (!items) return -1;
-  return PyList_Check(items.get()) ? 1 : 0;
+  return is_instance(items, &PyList_Type);
 }
 
 // 1, 0, or -1 on failure.
 int matches_section(Call& call, Borrowed section, Borrowed payload) {
-  if (!PyDict_Check(payload.get())) return 0;
+  call.at(43);
+  const int mapping = is_instance(payload, &PyDict_Type);
+  if (mapping <= 0) return mapping;
   call.at(44);
   Ref data = get(payload, s_data);
   if (!data) return -1;
-  const bool data_is_dict = PyDict_Check(data.get());
 
   if (same_text(section, s_frequency) || same_text(section, s_reverse_frequency)) {
     return has_frequency_row(call, data);
   }
-  if (same_text(section, s_keyword_mining)) {
-    return data_is_dict ? has_item_list(data) : 0;
-  }
+  // Each row below starts with `isinstance(data, dict)`.
+  const bool other_row =
+      same_text(section, s_keyword_mining) || same_text(section, s_keyword_reverse) ||
+      same_text(section, s_reverse_monthly) || same_text(section, s_reverse_stats);
+  if (!other_row) return 0;
+  call.at(49);
+  const int data_is_dict = is_instance(data, &PyDict_Type);
+  if (data_is_dict <= 0) return data_is_dict;
+
+  if (same_text(section, s_keyword_mining)) return has_item_list(data);
   if (same_text(section, s_keyword_reverse)) {
-    if (!data_is_dict) return 0;
     int found = has_item_list(data);
     return found > 0 ? has(data, s_asin) : found;
   }
-  if (same_text(section, s_reverse_monthly)) {
-    return data_is_dict ? has_both(data, s_monthlyDto, s_variations) : 0;
-  }
-  if (same_text(section, s_reverse_stats)) {
-    return data_is_dict ? has_both(data, s_statDto, s_asin) : 0;
-  }
-  return 0;
+  if (same_text(section, s_reverse_monthly)) return has_both(data, s_monthlyDto, s_variations);
+  return has_both(data, s_statDto, s_asin);
 }
 
 PyObject* recorder_matches_section_payload(Call& call, PyObject* const* args) {
@@ -323,7 +335,9 @@ PyObject* recorder_get_payload(Call& call, PyObject* const* args) {
 
   Ref payload = get(item, s_payload);
   if (!payload) return call.fail(63);
-  if (PyDict_Check(payload.get())) {
+  const int mapping = is_instance(payload, &PyDict_Type);
+  if (mapping < 0) return call.fail(64);
+  if (mapping) {
     call.at(65);  // returned if it is exactly a dict (result check)
     return payload.release();
   }
