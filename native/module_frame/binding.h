@@ -1,0 +1,57 @@
+// The calling contract of module functions: arguments bound to parameters as
+// Python binds them, annotated builtin types checked, and the exact messages
+// of a refused call (all TypeError).
+#pragma once
+
+#include "function.h"
+#include "ref.h"
+
+namespace frame {
+
+// Fills `bound` (one slot per parameter, all nullptr on entry) from the
+// vectorcall arguments; `varnames` holds the parameter names. Parameters left
+// empty take their default (None). False with the refusal raised.
+bool bind_arguments(const FunctionSpec& spec, Borrowed varnames, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
+
+// Converts the arguments of `int` parameters that are other numbers with
+// int(), keeping the results in `converted`; run before the other checks, so
+// that their refusals come first. False with the error raised.
+bool convert_int_arguments(const FunctionSpec& spec, PyObject** bound, Ref* converted);
+
+// Raises the refusal of `given` for the parameter `param` annotated with the
+// builtin type `expected` (`expected_type`, when a subclass gets a note).
+void refuse_argument(const char* param, const char* expected, PyTypeObject* expected_type,
+                     PyObject* given);
+
+// The checks of `str`, `str | None` and `dict` parameters, in parameter order;
+// false with the first refusal raised.
+inline bool check_argument_types(const FunctionSpec& spec, PyObject* const* bound) {
+  for (size_t i = 0; i < spec.params.size(); ++i) {
+    PyObject* value = bound[i];
+    const char* name = spec.params[i].name;
+    switch (spec.params[i].check) {
+      case Check::Str:
+        if (!PyUnicode_CheckExact(value)) {
+          return refuse_argument(name, "str", &PyUnicode_Type, value), false;
+        }
+        break;
+      case Check::StrOrNone:
+        if (value != Py_None && !PyUnicode_CheckExact(value)) {
+          return refuse_argument(name, "str", &PyUnicode_Type, value), false;
+        }
+        break;
+      case Check::Dict:
+        if (!PyDict_CheckExact(value)) {
+          return refuse_argument(name, "dict", &PyDict_Type, value), false;
+        }
+        break;
+      case Check::None:
+      case Check::Int:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace frame
