@@ -16,7 +16,7 @@ bool raise_short_ascii(std::initializer_list<std::string_view> parts) {
   char text[1024];
   size_t size = 0;
   for (std::string_view part : parts) {
-    if (part.size() > 200) return false;
+    if (part.size() > 200 || size + part.size() > sizeof text) return false;
     for (char c : part) {
       if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
