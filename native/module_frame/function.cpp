@@ -34,6 +34,9 @@ struct FunctionObject {
   const char* traceback_utf8;      // its text, kept by the string itself
   PyObject* inner_traceback_name;  // "<module>.<qualname>.<locals>.<inner name>", or none
   const char* inner_traceback_utf8;
+  // Every parameter may be given by position and none converts its argument:
+  // a call with one positional argument per parameter is bound as it stands.
+  bool binds_as_given;
 };
 
 PyTypeObject* function_type = nullptr;
@@ -67,8 +70,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   // Every parameter given by position and none to convert: the arguments are
   // bound as they stand.
-  if (kwnames == nullptr && spec.kwonly == 0 &&
-      nargs == static_cast<Py_ssize_t>(spec.params.size()) && !has_int_param(spec)) {
+  if (kwnames == nullptr && f->binds_as_given &&
+      nargs == static_cast<Py_ssize_t>(spec.params.size())) {
     if (!check_argument_types(spec, args)) return nullptr;
     return run_body(f, callable, args);
   }
@@ -390,6 +393,7 @@ FunctionObject* make_function(const FunctionSpec& spec) {
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall;
   f->spec = &spec;
+  f->binds_as_given = spec.kwonly == 0 && !has_int_param(spec);
   f->dict = f->name = f->qualname = f->module = f->doc = f->defaults = f->annotations = f->code =
       f->globals = f->builtins = f->type_params = f->weakrefs = f->varnames = f->traceback_name =
           f->inner_traceback_name = nullptr;
