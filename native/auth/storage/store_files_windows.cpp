@@ -86,7 +86,11 @@ Split split(const std::wstring& path) {
   return {path.substr(0, cut + 1), path.substr(cut + 1)};
 }
 
-bool raise_os_error(DWORD error, Borrowed filename) {
+// OSError for `error`, naming `path` as the standard library's file calls do:
+// by its os.fspath() text.
+bool raise_os_error(DWORD error, Borrowed path) {
+  Ref filename = Ref::steal(PyOS_FSPath(path));
+  if (!filename) return false;
   PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, static_cast<int>(error),
                                                filename.get());
   return false;
