@@ -604,6 +604,76 @@ def test_vault_readable_but_not_writable_gives_up_its_older_entry(vault_store, v
     assert vault_store.load() == DOC
 
 
+class SmallVault:
+    """Refuses entries longer than `limit` characters, as the Windows vault does
+    (2,560 bytes of UTF-16); delete_password may fail as well."""
+
+    def __init__(self, vault, limit=1280):
+        self.vault, self.limit = vault, limit
+        self.errors = vault.errors
+        self.get_password = vault.get_password
+        self.delete_fails = None
+
+    def set_password(self, service, account, password):
+        if len(password) > self.limit:
+            raise OSError(1783, "The stub received bad data")
+        self.vault.set_password(service, account, password)
+
+    def delete_password(self, service, account):
+        if self.delete_fails is not None:
+            raise self.delete_fails
+        self.vault.delete_password(service, account)
+
+
+@pytest.fixture
+def small_vault(vault, monkeypatch):
+    from ravelo.auth.storage import vaultkeep
+
+    small = SmallVault(vault)
+    monkeypatch.setattr(vaultkeep, "keyring", small)
+    return small
+
+
+def test_a_vault_that_refuses_long_entries_never_hides_newer_tokens(vault_store, vault, small_vault,
+                                                                     records):
+    vault_store.save_session("s", "ops@example.com", "2031-01-01T00:00:00+00:00")
+    jwt = "h." + "p" * 700 + ".s"
+    vault_store.save_token("erp", jwt, 3600)
+    assert ENTRY in vault.items  # still short enough for the vault
+    assert records() == []
+
+    for n, system in enumerate(["crm", "wms"], start=2):
+        vault_store.save_token(system, jwt, 3600)
+        # Too long for the vault: the file takes it, the vault gives up its
+        # older entry, and load finds the newer document.
+        assert ENTRY not in vault.items
+        assert sorted(vault_store.load()["tokens"]) == sorted(["erp", "crm", "wms"][:n])
+    assert [record.msg for record in records()] == [WRITE_FAILED, WRITE_FAILED]
+
+    # Once the document is short again, the vault takes it back.
+    assert vault_store.remove_token("crm") and vault_store.remove_token("wms")
+    assert ENTRY in vault.items
+    assert sorted(vault_store.load()["tokens"]) == ["erp"]
+
+
+@pytest.mark.parametrize("error, swallowed", [
+    (RuntimeError("vault gone"), True),
+    (KeyboardInterrupt(), False),
+])
+def test_a_failed_deletion_after_a_refused_write(vault_store, vault, small_vault, records, error,
+                                                 swallowed):
+    small_vault.delete_fails = error
+    document = {"tokens": {"erp": {"jwt": "x" * 2000}}}
+    if swallowed:
+        vault_store._save(document)
+    else:
+        with pytest.raises(type(error)):
+            vault_store._save(document)
+    # The file holds the document either way; only the write failure is on record.
+    assert read_doc(vault_store) == document
+    assert [record.msg for record in records()] == [WRITE_FAILED]
+
+
 @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
 def test_save_does_not_swallow_non_exceptions_from_the_vault(vault_store, vault, records, exc_type):
     vault.fail["set_password"] = exc_type()
