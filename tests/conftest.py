@@ -10,6 +10,11 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# A loaded machine generates examples slowly; that says nothing of the code.
+settings.register_profile("ravelo", suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("ravelo")
 
 # Before anything imports ravelo.config: the default store directory lives
 # under a throw-away home, never under the user's own.

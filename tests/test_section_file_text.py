@@ -165,7 +165,7 @@ json_values = st.recursive(
 )
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(payload=json_values)
 def test_native_text_matches_stdlib_on_random_records(tmp_path, payload):
     assert_same_as_stdlib(tmp_path, record_of(payload), native=True)
@@ -173,7 +173,7 @@ def test_native_text_matches_stdlib_on_random_records(tmp_path, payload):
 
 # Any character at all, lone surrogates included: those go the standard
 # library's way, which fails on writing them.
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(payload=st.dictionaries(st.text(st.characters(codec=None), max_size=6),
                                st.text(st.characters(codec=None)), max_size=4))
 def test_any_text_matches_stdlib(tmp_path, payload):
