@@ -32,6 +32,15 @@ void chain(Ref handled) {
   raise(std::move(now));
 }
 
+void stop_iteration_to_runtime_error(const char* message) {
+  Ref original = take_exception();
+  PyErr_SetString(PyExc_RuntimeError, message);
+  Ref replacement = take_exception();
+  PyException_SetCause(replacement.get(), Py_NewRef(original.get()));  // also hides the context
+  PyException_SetContext(replacement.get(), original.release());
+  raise(std::move(replacement));
+}
+
 Handling::Handling(Borrowed exception) {
   // The handled exception is looked up through the levels of running
   // generators and coroutines down to the thread's own, and set on the

@@ -50,6 +50,11 @@ inline bool matches(Borrowed exception, Borrowed type) {
   return PyErr_GivenExceptionMatches(exception, type) != 0;
 }
 
+// A StopIteration being raised out of a generator or coroutine would read as
+// its return; like Python, replaces it with RuntimeError `message`, caused by
+// it ("generator raised StopIteration", "coroutine raised StopIteration").
+void stop_iteration_to_runtime_error(const char* message);
+
 // While it lives, `exception` is the exception being handled, as inside an
 // `except` block: `sys.exception()` returns it, also to code called meanwhile.
 // What was handled before is restored afterwards.

@@ -124,17 +124,6 @@ void set_stop_iteration(PyObject* value) {
 
 // ---- running the body ------------------------------------------------------
 
-// A StopIteration leaving the body would read as the coroutine's return; like
-// Python, turn it into RuntimeError "coroutine raised StopIteration".
-void stop_iteration_to_runtime_error() {
-  Ref original = take_exception();
-  PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-  Ref replacement = take_exception();
-  PyException_SetCause(replacement.get(), Py_NewRef(original.get()));
-  PyException_SetContext(replacement.get(), original.release());
-  raise(std::move(replacement));
-}
-
 // Traceback entries of the running body carry the bare function name.
 Call call_of(CoroutineObject* c) { return Call(c->function, *c->spec, c->spec->name); }
 
@@ -187,7 +176,9 @@ PySendResult conclude(CoroutineObject* c, RunningGuard& running, Call& call, Ste
         return PYGEN_RETURN;
       case Step::Kind::Error:
         add_traceback(call.traceback_name(), call.line());
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) stop_iteration_to_runtime_error();
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+          stop_iteration_to_runtime_error("coroutine raised StopIteration");
+        }
         running.finish();
         return PYGEN_ERROR;
       case Step::Kind::Await:

@@ -266,17 +266,7 @@ PyType_Spec function_type_spec = {
 
 // ---- building ------------------------------------------------------------------
 
-Ref make_varnames(const FunctionSpec& spec) {
-  Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
-  if (!names) return {};
-  for (size_t i = 0; i < spec.params.size(); ++i) {
-    PyObject* name = PyUnicode_InternFromString(spec.params[i].name);
-    if (name == nullptr) return {};
-    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
-  }
-  return names;
-}
-
+// A tuple of the interned `texts`.
 Ref make_names(std::span<const char* const> texts) {
   Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
   if (!names) return {};
@@ -286,6 +276,13 @@ Ref make_names(std::span<const char* const> texts) {
     PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
   }
   return names;
+}
+
+// The parameter names, in order.
+Ref make_varnames(const FunctionSpec& spec) {
+  const char* names[max_params];
+  for (size_t i = 0; i < spec.params.size(); ++i) names[i] = spec.params[i].name;
+  return make_names(std::span<const char* const>(names, spec.params.size()));
 }
 
 Ref make_annotations(const FunctionSpec& spec) {
@@ -474,13 +471,9 @@ Borrowed function_qualname(Borrowed function) { return as_function(function)->qu
 void fail_in_inner_code(const Call& call, int line) {
   const char* name = as_function(call.function())->inner_traceback_utf8;
   if (name != nullptr) add_traceback(name, line);
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-  Ref stop = take_exception();
-  PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-  Ref error = take_exception();
-  PyException_SetCause(error.get(), Py_NewRef(stop.get()));  // also hides the context
-  PyException_SetContext(error.get(), stop.release());
-  raise(std::move(error));
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    stop_iteration_to_runtime_error("generator raised StopIteration");
+  }
 }
 
 bool check_dict_or_none(Borrowed value) {

@@ -18,7 +18,7 @@ struct StoreLock::Held {
 namespace {
 
 // The locks the running thread holds; a list keeps each entry in place.
-thread_local std::list<StoreLock::Held*> held_by_thread;
+thread_local std::list<StoreLock::Held> held_by_thread;
 
 }  // namespace
 
@@ -26,10 +26,10 @@ bool StoreLock::acquire(frame::Borrowed path) {
   frame::Ref text = frame::Ref::steal(PyObject_Str(path));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (utf8 == nullptr) return false;
-  for (Held* held : held_by_thread) {
-    if (held->key == utf8) {
-      ++held->depth;
-      held_ = held;
+  for (Held& held : held_by_thread) {
+    if (held.key == utf8) {
+      ++held.depth;
+      held_ = &held;
       return true;
     }
   }
@@ -46,21 +46,19 @@ bool StoreLock::acquire(frame::Borrowed path) {
     return false;
   }
   try {
-    held_by_thread.push_back(new Held{utf8, file, 1});
+    held_ = &held_by_thread.emplace_back(Held{utf8, file, 1});
   } catch (const std::bad_alloc&) {
     os::close_lock_file(file);
     PyErr_NoMemory();
     return false;
   }
-  held_ = held_by_thread.back();
   return true;
 }
 
 StoreLock::~StoreLock() {
   if (held_ == nullptr || --held_->depth > 0) return;
-  held_by_thread.remove(held_);
   os::close_lock_file(held_->file);
-  delete held_;
+  held_by_thread.remove_if([this](const Held& held) { return &held == held_; });
 }
 
 }  // namespace vaultkeep

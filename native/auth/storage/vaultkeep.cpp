@@ -370,10 +370,10 @@ PyObject* store_save(Call& call, PyObject* const* args) {
   if (!path) return call.fail(113);
   const long mode_bits = PyLong_AsLong(mode.get());
   if (mode_bits == -1 && PyErr_Occurred()) return call.fail(113);
-  if (!os::replace_file_privately(path, encrypted, static_cast<int>(mode_bits))) {
+  if (!os::replace_file_privately(path, encrypted, static_cast<int>(mode_bits)) ||
+      !os::remove_replacement_leftovers(path)) {
     return call.fail(113);
   }
-  if (!remove_leftovers(self)) return call.fail(113);
 
   // The vault could be read but not written (on Windows: the document grew
   // past what its vault takes). Its older document would hide the newer file
