@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import copy
 import sys
+import types
 from contextlib import contextmanager
 from typing import Any, Callable
 
@@ -33,6 +34,19 @@ def sample(section: str, **extra: Any) -> dict[str, Any]:
     payload = copy.deepcopy(_SAMPLES[section])
     payload.update(extra)
     return payload
+
+
+def thrown_exception(args: tuple) -> BaseException:
+    """The exception that throw(*args) names, as the interpreter makes it."""
+    first = args[0]
+    if isinstance(first, BaseException):
+        return first
+    value = args[1] if len(args) > 1 else None
+    if isinstance(value, first):
+        return value
+    if value is None:
+        return first()
+    return first(*value) if isinstance(value, tuple) else first(value)
 
 
 class Step:
@@ -79,16 +93,7 @@ class Step:
         raise StopIteration(self.result)
 
     def throw(self, *args: Any) -> Any:
-        typ = args[0]
-        val = args[1] if len(args) > 1 else None
-        if isinstance(typ, BaseException):
-            exc = typ
-        elif isinstance(val, BaseException):
-            exc = val
-        elif val is None:
-            exc = typ()
-        else:
-            exc = typ(val)
+        exc = thrown_exception(args)
         self.log.append(("throw", args, exc))
         if self.on_throw is not None:
             return self.on_throw(exc)
@@ -99,6 +104,17 @@ class Step:
 
     def calls(self, name: str) -> list[tuple]:
         return [entry for entry in self.log if entry[0] == name]
+
+
+async def through_async_def(inner: Any) -> Any:
+    """Awaits `inner` from an `async def`."""
+    return await inner
+
+
+@types.coroutine
+def through_generator(inner: Any) -> Any:
+    """Hands on to `inner` from a generator-based coroutine."""
+    return (yield from inner)
 
 
 class FakeResponse:
@@ -202,3 +218,8 @@ def recording(calls: list, name: str, function):
         calls.append(name)
         return function(*args, **kwargs)
     return stand_in
+
+
+def watched(owner: Any, attr: str):
+    """Installs a `recording` stand-in for `owner.attr` that notes `attr` in `calls`."""
+    return lambda mp, calls: mp.setattr(owner, attr, recording(calls, attr, getattr(owner, attr)))

@@ -7,9 +7,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+from conftest import posix_only
+
 ROOT = Path(__file__).resolve().parents[1]
 
 
+@posix_only  # the twins the benchmarks compare against lock with flock
 def test_quick_benchmark_run_reports_every_case():
     sys.path.insert(0, str(ROOT))
     try:

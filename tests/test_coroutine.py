@@ -20,7 +20,8 @@ import weakref
 import pytest
 
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import SERVICE, FakeResponse, Step, WatchedResponse, run_by_hand, sample
+from recorder_support import (SERVICE, FakeResponse, Step, WatchedResponse, run_by_hand, sample,
+                              through_async_def, through_generator)
 
 URL = f"{SERVICE}/v2/api/frequency/list"
 QUALNAME = "SellerSpriteApiRecorder.capture_json_response"
@@ -36,12 +37,16 @@ def start(recorder, response, section="frequency", url_keyword="frequency"):
     return recorder.capture_json_response(response, section=section, url_keyword=url_keyword)
 
 
-def suspended(recorder, payload=None, **step_options):
-    """A coroutine suspended in the await of its body, with the awaited `Step`."""
+def suspended(recorder, payload=None, started=True, **step_options):
+    """A coroutine suspended in the await of its body, with the awaited `Step`.
+
+    With `started=False` the coroutine is new: its first send reaches the `Step`.
+    """
     step = Step(sample("frequency") if payload is None else payload, token="tick", **step_options)
     response = FakeResponse(URL, body=lambda: step)
     coro = start(recorder, response)
-    assert coro.send(None) == "tick"
+    if started:
+        assert coro.send(None) == "tick"
     return coro, step
 
 
@@ -822,19 +827,10 @@ def test_arguments_are_released_once_finished(recorder, finish, no_runtime_warni
 # The deprecated three-argument throw() warns once
 
 
-@types.coroutine
-def _through_generator(inner):
-    return (yield from inner)
-
-
-async def _through_async_def(inner):
-    return await inner
-
-
 HAND_ON_LAYERS = {
     "iterator": lambda step: step,
-    "async def": _through_async_def,
-    "types.coroutine generator": _through_generator,
+    "async def": through_async_def,
+    "types.coroutine generator": through_generator,
 }
 
 
@@ -854,39 +850,20 @@ def test_three_argument_throw_handed_on_warns_once(recorder, layer):
 
 AWAITER_THROWS = {
     # An await expression hands on to the coroutine as to one of Python's own.
-    "through an await": lambda coro: _through_async_def(coro),
+    "through an await": through_async_def,
     # The iterator that __await__ hands out warns itself, as Python's does.
-    "through __await__()": lambda coro: _IteratorHolder(coro.__await__()),
+    "through __await__()": lambda coro: coro.__await__(),
 }
 
 
-class _IteratorHolder:
-    def __init__(self, iterator):
-        self.iterator = iterator
-
-    def send(self, value):
-        return self.iterator.send(value)
-
-    def throw(self, *args):
-        return self.iterator.throw(*args)
-
-
-@pytest.mark.parametrize("case", [("through an await", 1), ("through __await__()", 1)],
-                         ids=lambda case: case[0])
-def test_three_argument_throw_through_an_awaiter_warns_once(recorder, case):
-    name, expected = case
-    coro, step = suspended_fresh(recorder)
-    outer = AWAITER_THROWS[name](coro)
+@pytest.mark.parametrize("awaiter", AWAITER_THROWS.values(), ids=AWAITER_THROWS.keys())
+def test_three_argument_throw_through_an_awaiter_warns_once(recorder, awaiter):
+    coro, step = suspended(recorder, started=False)
+    outer = awaiter(coro)
     assert outer.send(None) == "tick"
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         with pytest.raises(StopIteration):
             outer.throw(ValueError, "boom", None)
-    assert [w.category for w in caught] == [DeprecationWarning] * expected
+    assert [w.category for w in caught] == [DeprecationWarning]
     assert [type(entry[2]) for entry in step.calls("throw")] == [ValueError]
-
-
-def suspended_fresh(recorder):
-    """A new coroutine, not started, whose body suspends once at `Step`."""
-    step = Step(sample("frequency"), token="tick")
-    return start(recorder, FakeResponse(URL, body=lambda: step)), step

@@ -16,11 +16,11 @@ number of examples and draws them at random.
 
 from __future__ import annotations
 
+import functools
 import gc
 import inspect
 import os
 import sys
-import types
 import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -30,7 +30,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import SERVICE, sample
+from recorder_support import SERVICE, sample, through_async_def, through_generator, thrown_exception
 
 SCALE = float(os.environ.get("RAVELO_FUZZ_SCALE", "0") or 0)
 
@@ -192,19 +192,6 @@ def thrown_args(form: str, kind: str, text: str) -> tuple:
             "type, value": lambda: (cls, text), "type, value, traceback": lambda: (cls, text, None)}[form]()
 
 
-def exception_from(args: tuple) -> BaseException:
-    """The exception that throw(*args) names, as the interpreter makes it."""
-    first = args[0]
-    if isinstance(first, BaseException):
-        return first
-    value = args[1] if len(args) > 1 else None
-    return value if isinstance(value, first) else first() if value is None else first(value)
-
-
-async def awaiter(coro):
-    return await coro
-
-
 async def never_awaited_inner():
     return None
 
@@ -246,7 +233,7 @@ class World:
             return coro.throw(Reentered("again"))
         if how == "close":
             return coro.close()
-        self.awaiters.append(awaiter(coro))
+        self.awaiters.append(through_async_def(coro))
         return self.awaiters[-1].send(None)
 
     # -- what response.json() hands back --------------------------------------
@@ -302,7 +289,7 @@ class World:
     def await_op(self, op: tuple) -> Any:
         name = op[0]
         if name == "await":
-            self.awaiters.append(awaiter(self.coro))
+            self.awaiters.append(through_async_def(self.coro))
             return self.awaiters[-1].send(None)
         if name == "await iterator":
             return next(self.coro.__await__())
@@ -378,15 +365,6 @@ class AwaitOdd:
         return never_awaited_inner()
 
 
-async def through_async_def(inner):
-    return await inner
-
-
-@types.coroutine
-def through_generator(inner):
-    return (yield from inner)
-
-
 class ScriptedBase:
     """The awaited object: its own iterator, acting as its `Awaited` script says."""
 
@@ -425,7 +403,7 @@ class ScriptedBase:
         raise EXCEPTIONS[step[1]]("from the awaited object")
 
     def throw_method(self, *args):
-        exc = exception_from(args)
+        exc = thrown_exception(args)
         self.world.log.append(("awaited", "throw", describe(exc)))
         reaction = self.throws.pop(0) if self.throws else ("reraise",)
         try:
@@ -456,14 +434,9 @@ class ScriptedBase:
         self.world.reenter("del", self.script.on_del)
 
 
-_classes: dict = {}
-
-
+@functools.cache
 def awaited_class(throw_offer: str, close_offer: str) -> type:
     """The class of an awaited object offering `throw` and `close` as asked."""
-    key = (throw_offer, close_offer)
-    if key in _classes:
-        return _classes[key]
     namespace: dict = {}
     via_getattr = []
     for name, offer in (("throw", throw_offer), ("close", close_offer)):
@@ -480,8 +453,7 @@ def awaited_class(throw_offer: str, close_offer: str) -> type:
         raise AttributeError(name)
 
     namespace["__getattr__"] = __getattr__
-    _classes[key] = type(f"Scripted_{throw_offer}_{close_offer}", (ScriptedBase,), namespace)
-    return _classes[key]
+    return type(f"Scripted_{throw_offer}_{close_offer}", (ScriptedBase,), namespace)
 
 
 def make_awaited(world: World, script: Awaited) -> ScriptedBase:

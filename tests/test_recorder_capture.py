@@ -490,13 +490,26 @@ def test_row_conditions_left_to_right(recorder, section, data, expected, calls):
     assert log == [("payload", "get", "data")] + [("data", *call) for call in calls]
 
 
-class PythonRecorder:
-    """The frequency test as Python code, to compare the native one with."""
+class PythonStructureTest:
+    """The whole structure test as Python code, to compare the native one with."""
 
     def _matches_section_payload(self, section, payload):
+        if not isinstance(payload, dict):
+            return False
         data = payload.get("data")
-        return isinstance(data, list) and any(
-            isinstance(item, dict) and "frequency" in item and "keyword" in item for item in data)
+        if section in ("frequency", "reverse_frequency"):
+            return isinstance(data, list) and any(
+                isinstance(item, dict) and "frequency" in item and "keyword" in item
+                for item in data)
+        if section == "keyword_mining":
+            return isinstance(data, dict) and isinstance(data.get("items"), list)
+        if section == "keyword_reverse":
+            return isinstance(data, dict) and isinstance(data.get("items"), list) and "asin" in data
+        if section == "reverse_monthly":
+            return isinstance(data, dict) and "monthlyDto" in data and "variations" in data
+        if section == "reverse_stats":
+            return isinstance(data, dict) and "statDto" in data and "asin" in data
+        return False
 
 
 class Listed(list):
@@ -530,7 +543,7 @@ class Indexed(list):
 def test_frequency_scan_iterates_like_a_generator_expression(recorder, make, expected, pulled):
     ours, python = make(), make()
     assert recorder._matches_section_payload("frequency", {"data": ours}) is expected
-    assert PythonRecorder()._matches_section_payload("frequency", {"data": python}) is expected
+    assert PythonStructureTest()._matches_section_payload("frequency", {"data": python}) is expected
     if pulled is not None:
         assert ours.pulled == python.pulled == pulled
 
@@ -589,7 +602,7 @@ def test_frequency_scan_failure_has_the_entries_of_a_generator_expression(record
     with pytest.raises(Exception) as ours:
         recorder._matches_section_payload("frequency", {"data": make_data()})
     with pytest.raises(Exception) as python:
-        PythonRecorder()._matches_section_payload("frequency", {"data": make_data()})
+        PythonStructureTest()._matches_section_payload("frequency", {"data": make_data()})
     ours, python = ours.value, python.value
     assert (type(ours), str(ours)) == (type(python), str(python))
     assert type(ours.__cause__) is type(python.__cause__)
@@ -979,27 +992,6 @@ class SaysFalse:
     @property
     def __class__(self):
         raise LookupError("no class")
-
-
-class PythonStructureTest:
-    """The whole structure test as Python code."""
-
-    def _matches_section_payload(self, section, payload):
-        if not isinstance(payload, dict):
-            return False
-        data = payload.get("data")
-        if section in ("frequency", "reverse_frequency"):
-            return isinstance(data, list) and any(
-                isinstance(item, dict) and "frequency" in item and "keyword" in item for item in data)
-        if section == "keyword_mining":
-            return isinstance(data, dict) and isinstance(data.get("items"), list)
-        if section == "keyword_reverse":
-            return isinstance(data, dict) and isinstance(data.get("items"), list) and "asin" in data
-        if section == "reverse_monthly":
-            return isinstance(data, dict) and "monthlyDto" in data and "variations" in data
-        if section == "reverse_stats":
-            return isinstance(data, dict) and "statDto" in data and "asin" in data
-        return False
 
 
 @pytest.mark.parametrize("section, make", [

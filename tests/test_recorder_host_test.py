@@ -7,11 +7,8 @@ it goes through has been replaced, is `urlparse`'s to answer.
 
 from __future__ import annotations
 
-import string
-import sys
 import urllib.parse
 import uuid
-from urllib.parse import urlparse
 
 import pytest
 from hypothesis import given, settings
@@ -19,7 +16,7 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import FakeResponse, python_calls, recording, run_by_hand, sample
+from recorder_support import FakeResponse, python_calls, run_by_hand, sample, watched
 
 DOMAIN = "sellersprite.com"
 
@@ -119,17 +116,12 @@ def unique_service_url() -> str:
 
 
 STAND_INS = {
-    "module urlparse": lambda mp, calls: mp.setattr(tapedeck, "urlparse", recording(calls, "urlparse", urlparse)),
-    "urlsplit": lambda mp, calls: mp.setattr(
-        urllib.parse, "urlsplit", recording(calls, "urlsplit", urllib.parse.urlsplit)),
-    "_splitnetloc": lambda mp, calls: mp.setattr(
-        urllib.parse, "_splitnetloc", recording(calls, "_splitnetloc", urllib.parse._splitnetloc)),
-    "_checknetloc": lambda mp, calls: mp.setattr(
-        urllib.parse, "_checknetloc", recording(calls, "_checknetloc", urllib.parse._checknetloc)),
-    "_coerce_args": lambda mp, calls: mp.setattr(
-        urllib.parse, "_coerce_args", recording(calls, "_coerce_args", urllib.parse._coerce_args)),
-    "ParseResult": lambda mp, calls: mp.setattr(
-        urllib.parse, "ParseResult", recording(calls, "ParseResult", urllib.parse.ParseResult)),
+    "module urlparse": watched(tapedeck, "urlparse"),
+    "urlsplit": watched(urllib.parse, "urlsplit"),
+    "_splitnetloc": watched(urllib.parse, "_splitnetloc"),
+    "_checknetloc": watched(urllib.parse, "_checknetloc"),
+    "_coerce_args": watched(urllib.parse, "_coerce_args"),
+    "ParseResult": watched(urllib.parse, "ParseResult"),
     "scheme_chars": lambda mp, calls: mp.setattr(urllib.parse, "scheme_chars", "abc"),
     "characters removed": lambda mp, calls: mp.setattr(
         urllib.parse, "_UNSAFE_URL_BYTES_TO_REMOVE", ["\t", "\r", "\n", "s"]),

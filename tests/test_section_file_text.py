@@ -29,7 +29,7 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import python_calls, recording
+from recorder_support import python_calls, recording, watched
 
 SECTION = "keyword_mining"
 
@@ -308,20 +308,15 @@ def stand_in_json_module(monkeypatch, calls):
 
 STAND_INS = {
     "json module": stand_in_json_module,
-    "json.dumps": lambda mp, calls: mp.setattr(json, "dumps", recording(calls, "dumps", json.dumps)),
+    "json.dumps": watched(json, "dumps"),
     "JSONEncoder": lambda mp, calls: mp.setattr(
         json, "JSONEncoder", type("Encoder", (json.JSONEncoder,), {
             "__init__": recording(calls, "__init__", json.JSONEncoder.__init__)})),
-    "JSONEncoder.iterencode": lambda mp, calls: mp.setattr(
-        json.JSONEncoder, "iterencode", recording(calls, "iterencode", json.JSONEncoder.iterencode)),
-    "JSONEncoder.encode": lambda mp, calls: mp.setattr(
-        json.JSONEncoder, "encode", recording(calls, "encode", json.JSONEncoder.encode)),
-    "encode_basestring": lambda mp, calls: mp.setattr(
-        json.encoder, "encode_basestring", recording(calls, "encode_basestring", json.encoder.encode_basestring)),
-    "_make_iterencode": lambda mp, calls: mp.setattr(
-        json.encoder, "_make_iterencode", recording(calls, "_make_iterencode", json.encoder._make_iterencode)),
-    "c_make_encoder": lambda mp, calls: mp.setattr(
-        json.encoder, "c_make_encoder", recording(calls, "c_make_encoder", json.encoder.c_make_encoder)),
+    "JSONEncoder.iterencode": watched(json.JSONEncoder, "iterencode"),
+    "JSONEncoder.encode": watched(json.JSONEncoder, "encode"),
+    "encode_basestring": watched(json.encoder, "encode_basestring"),
+    "_make_iterencode": watched(json.encoder, "_make_iterencode"),
+    "c_make_encoder": watched(json.encoder, "c_make_encoder"),
 }
 
 
@@ -364,26 +359,15 @@ def test_path_subclass_gets_the_text_through_write_text(tmp_path, monkeypatch):
     assert "LoggingPath.write_text" in called
 
 
-def wrapped_method(owner, name, calls):
-    original = getattr(owner, name)
-
-    def stand_in(*args, **kwargs):
-        calls.append(name)
-        return original(*args, **kwargs)
-    return stand_in
-
-
 PATH_STAND_INS = {
-    "Path.write_text": lambda mp, calls: mp.setattr(
-        Path, "write_text", wrapped_method(Path, "write_text", calls)),
-    "Path.open": lambda mp, calls: mp.setattr(Path, "open", wrapped_method(Path, "open", calls)),
-    "io.open": lambda mp, calls: mp.setattr(io, "open", wrapped_method(io, "open", calls)),
-    "io.text_encoding": lambda mp, calls: mp.setattr(
-        io, "text_encoding", wrapped_method(io, "text_encoding", calls)),
+    "Path.write_text": watched(Path, "write_text"),
+    "Path.open": watched(Path, "open"),
+    "io.open": watched(io, "open"),
+    "io.text_encoding": watched(io, "text_encoding"),
     # The module that defines Path.open (pathlib itself, or a submodule of it).
     "pathlib's io": lambda mp, calls: mp.setattr(
         sys.modules[Path.open.__module__], "io",
-        type("io", (), {"open": staticmethod(wrapped_method(io, "open", calls)),
+        type("io", (), {"open": staticmethod(recording(calls, "open", io.open)),
                         "text_encoding": staticmethod(io.text_encoding)})),
 }
 

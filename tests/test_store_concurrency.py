@@ -14,12 +14,12 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from cryptography.exceptions import InvalidTag
 
 from conftest import posix_only, run_python
-from ravelo.auth.storage import vaultkeep
 from ravelo.auth.storage.crypto import Crypto
 from ravelo.auth.storage.vaultkeep import CredentialStore
 
@@ -34,7 +34,7 @@ def decryptable_files(directory) -> list[str]:
         if entry.name == ".key" or not entry.is_file():
             continue
         try:
-            crypto.decrypt(open(entry.path, "rb").read())
+            crypto.decrypt(Path(entry.path).read_bytes())
         except (InvalidTag, ValueError):
             continue
         found.append(entry.name)
@@ -78,15 +78,14 @@ def test_processes_saving_at_once_lose_no_token_and_readers_never_miss_the_docum
     directory = tmp_path / "store"
     CredentialStore(directory).save_session("s", "ops@example.com", "2031-01-01T00:00:00+00:00")
     writers, count = 4, 40
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     readers = [
         subprocess.Popen([sys.executable, "-c", READER, str(directory), str(writers * count)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(2)
     ]
     procs = [
         subprocess.Popen([sys.executable, "-c", WRITER, str(directory), f"w{n}", str(count)],
-                         stderr=subprocess.PIPE, text=True, env=env)
+                         stderr=subprocess.PIPE, text=True)
         for n in range(writers)
     ]
     for proc in procs:
@@ -212,7 +211,7 @@ def test_operations_nest_their_saves_inside_their_own_lock(tmp_path, monkeypatch
     original = CredentialStore._save
 
     def watched(self, data):
-        saves.append(time.monotonic())
+        saves.append("save")
         return original(self, data)
 
     monkeypatch.setattr(CredentialStore, "_save", watched)
@@ -264,10 +263,9 @@ def test_after_writers_killed_mid_save_clear_leaves_nothing_that_decrypts(tmp_pa
     directory = tmp_path / "store"
     store = CredentialStore(directory)
     store.save_session("s", "ops@example.com", "2031-01-01T00:00:00+00:00")
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     for round_ in range(12):
         proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(directory)],
-                                stdout=subprocess.PIPE, text=True, env=env)
+                                stdout=subprocess.PIPE, text=True)
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.05 + 0.03 * round_)
         proc.send_signal(signal.SIGKILL)

@@ -554,8 +554,6 @@ def test_vault_save_leaves_an_older_file_alone(vault_store, vault, records):
 
 
 def test_vault_names_are_read_at_each_call(vault_store, vault, monkeypatch):
-    from ravelo.auth.storage import vaultkeep
-
     monkeypatch.setattr(vaultkeep, "_KEYRING_SERVICE", "svc")
     monkeypatch.setattr(vaultkeep, "_KEYRING_ACCOUNT", "acct")
     vault_store._save(DOC)
@@ -627,8 +625,6 @@ class SmallVault:
 
 @pytest.fixture
 def small_vault(vault, monkeypatch):
-    from ravelo.auth.storage import vaultkeep
-
     small = SmallVault(vault)
     monkeypatch.setattr(vaultkeep, "keyring", small)
     return small
