@@ -54,39 +54,56 @@ class Crypto:
         return key
 
     def _create_key(self) -> None:
-        # The key is written whole into a private file that is then linked into
-        # place: the key file never exists half-written, and linking fails if
-        # somebody else created it in the meantime.
+        # The key is written whole into a private file that is then put into
+        # place without replacing anything: the key file never exists
+        # half-written, and the move fails if somebody else created it first.
         parent = self._key_path.parent
         staging = parent / f".{self._key_path.name}.{secrets.token_hex(8)}.new"
-        key = secrets.token_bytes(_KEY_BYTES)
         fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o600)
         try:
             try:
-                if _HAS_MODE_BITS:
+                if _POSIX:
                     os.fchmod(fd, 0o600)  # whatever the umask
-                _write_all(fd, key)
+                _write_all(fd, secrets.token_bytes(_KEY_BYTES))
                 os.fsync(fd)
             finally:
                 os.close(fd)
-            if os.path.getsize(staging) != len(key):
-                raise OSError(f"key file {staging} was not written whole")
-            os.link(staging, self._key_path)
+            _place_exclusively(staging, self._key_path)
         finally:
-            staging.unlink(missing_ok=True)
+            try:
+                staging.unlink(missing_ok=True)
+            except OSError:
+                pass  # a scanner holding the spent name open: the key is in place
 
 
 # On Windows the key lives in the user's profile, whose access list already
-# keeps other users out; there are no mode bits to set (and no os.fchmod).
-_HAS_MODE_BITS = os.name == "posix"
+# keeps other users out: there are no mode bits to set.
+_POSIX = os.name == "posix"
 _O_BINARY = getattr(os, "O_BINARY", 0)
 
 
 def _write_all(fd: int, data: bytes) -> None:
-    """os.write until every byte is written; a write that makes no progress fails."""
+    """os.write until every byte is written: a short write (file-size limit,
+    quota, full disk) goes on or fails, never leaves the key cut short."""
     view = memoryview(data)
     while view:
         written = os.write(fd, view)
         if written <= 0:
             raise OSError(f"could not write the key: {len(view)} bytes left")
         view = view[written:]
+
+
+def _place_exclusively(staging: Path, target: Path) -> None:
+    """Gives `staging` the name `target`; FileExistsError if `target` exists."""
+    if not _POSIX:
+        # Windows' rename refuses an existing target, and needs no hard links
+        # (which FAT drives and some network shares lack).
+        os.rename(staging, target)
+        return
+    os.link(staging, target)
+    # The new name itself must survive a crash.
+    directory = os.open(target.parent, os.O_RDONLY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
