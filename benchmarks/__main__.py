@@ -20,6 +20,7 @@ import argparse
 import asyncio
 import gc
 import itertools
+import re
 import statistics
 import sys
 import tempfile
@@ -230,7 +231,8 @@ def file_size(workdir: Path) -> int:
 def run_case(case: Case, rounds: int, quick: bool, root: Path) -> list[str]:
     batches = {}
     for kind in KINDS:
-        workdir = root / case.name.split()[0].strip("_") / kind.name
+        # One directory per case: cases of one method must not share their files.
+        workdir = root / re.sub(r"\W+", "_", case.name).strip("_") / kind.name
         workdir.mkdir(parents=True, exist_ok=True)
         batches[kind.name] = (kind, workdir, *case.build(kind, quick, workdir))
 

@@ -254,7 +254,7 @@ def _vault_prerequisites() -> str | None:
     if missing:
         return ("no Secret Service to test against: missing " + ", ".join(missing)
                 + " (Debian: dbus, gnome-keyring, libsecret-tools; "
-                  "see scripts/install-integration-deps)")
+                  "see scripts/install-debian-packages)")
     for mod in ("keyring", "secretstorage", "jeepney"):
         if importlib.util.find_spec(mod) is None:
             return f"Python package {mod!r} is not installed (keyring's SecretService backend)"
@@ -409,7 +409,7 @@ def chromium_launch(site_server):
         unavailable("Python package 'playwright' is not installed (pip install playwright)")
     executable = _chromium_path()
     if executable is None:
-        unavailable("no chromium binary (Debian: chromium; see scripts/install-integration-deps)")
+        unavailable("no chromium binary (Debian: chromium; see scripts/install-debian-packages)")
     rules = ", ".join(
         [f"MAP {host} 127.0.0.1:{site_server.port}" for host in SITE_HOST_PATTERNS]
         + ["MAP * ~NOTFOUND"]
