@@ -98,13 +98,22 @@ PyObject*& slot(PyObject* self, void* closure) {
 
 PyObject* get_slot(PyObject* self, void* closure) { return Py_NewRef(slot(self, closure)); }
 
-int set_string_slot(PyObject* self, PyObject* value, void* closure) {
-  if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "this attribute must be set to a string object");
+// Sets the slot to `value` when `accepts` it, else TypeError `refusal`
+// (deleting is refused too).
+int set_slot_checked(PyObject* self, PyObject* value, void* closure, bool (*accepts)(PyObject*),
+                     const char* refusal) {
+  if (value == nullptr || !accepts(value)) {
+    PyErr_SetString(PyExc_TypeError, refusal);
     return -1;
   }
   Py_SETREF(slot(self, closure), Py_NewRef(value));
   return 0;
+}
+
+int set_string_slot(PyObject* self, PyObject* value, void* closure) {
+  return set_slot_checked(
+      self, value, closure, [](PyObject* v) { return PyUnicode_Check(v) != 0; },
+      "this attribute must be set to a string object");
 }
 
 int set_any_slot(PyObject* self, PyObject* value, void* closure) {
@@ -113,12 +122,9 @@ int set_any_slot(PyObject* self, PyObject* value, void* closure) {
 }
 
 int set_annotations(PyObject* self, PyObject* value, void* closure) {
-  if (value == nullptr || !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-    return -1;
-  }
-  Py_SETREF(slot(self, closure), Py_NewRef(value));
-  return 0;
+  return set_slot_checked(
+      self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
+      "__annotations__ must be set to a dict object");
 }
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
@@ -130,12 +136,9 @@ int refuse_readonly(PyObject*, PyObject*, void*) {
 }
 
 int set_type_params(PyObject* self, PyObject* value, void* closure) {
-  if (value == nullptr || !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
-    return -1;
-  }
-  Py_SETREF(slot(self, closure), Py_NewRef(value));
-  return 0;
+  return set_slot_checked(
+      self, value, closure, [](PyObject* v) { return PyTuple_Check(v) != 0; },
+      "__type_params__ must be set to a tuple");
 }
 
 PyObject* get_is_coroutine(PyObject* self, void*) {
