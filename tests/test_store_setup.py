@@ -412,7 +412,7 @@ def test_default_store(vault, config_dir, crypto_calls, umask_022):
     assert store._dir == Path(config_dir)
     assert type(store._dir) is type(Path())
     assert config_dir.is_dir()
-    assert mode_of(config_dir) == 0o755  # as mkdir made it, no chmod
+    assert mode_of(config_dir) == 0o700  # created private, whatever the umask
     assert store._path == config_dir / "credentials.bin"
     assert len(crypto_calls) == 1
     crypto, args, kwargs = crypto_calls[0]

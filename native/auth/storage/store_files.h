@@ -1,47 +1,153 @@
-// What the credential store needs of the operating system: the crash-safe
-// replacement of a private file, the removal of what interrupted replacements
-// left behind, and an exclusive lock between processes.
+// What the credential store needs of the operating system: reading its files
+// safely, the crash-safe replacement of a private file, the removal of what
+// interrupted writes left behind, and an exclusive lock between processes.
 //
-// One implementation per platform (store_files_posix.cpp,
-// store_files_windows.cpp); nothing else in the module makes system calls.
-// Paths are path-like Python objects; failures are raised as Python
-// exceptions.
+// Plain C++ over native paths, with one implementation per platform
+// (store_files_posix.cpp, store_files_windows.cpp); nothing else in the
+// module makes system calls. Failures are returned, never thrown (only
+// std::bad_alloc leaves these functions), and nothing here touches Python:
+// store_files_python.h turns path-like objects into native paths and
+// failures into OSError. Every call may block on the file system, so callers
+// release the interpreter lock around them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-
-#include "ref.h"
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace vaultkeep::os {
 
-// Writes the bytes-like `data` to a new file beside `path`, readable and
-// writable by the owner only whatever the umask (`mode`, where the platform
-// has mode bits), flushes it to disk and moves it over `path` in one step,
-// replacing a file already there. On failure the new file is removed, `path`
-// is left as it was, and OSError naming `path` is raised.
-bool replace_file_privately(frame::Borrowed path, frame::Borrowed data, int mode);
+using Path = std::filesystem::path;
 
-// Removes, from the directory of `path`, the new files of replacements of
-// `path` that never completed (a writer killed mid-write), and nothing else.
-// Meant to run while no other writer can be mid-write. OSError on failure.
-bool remove_replacement_leftovers(frame::Borrowed path);
+// Why an operation failed: the system's error code (errno on POSIX, a Win32
+// error code on Windows), with a reason of our own where the system's message
+// for it would mislead, and the file it concerns when that is not the one the
+// operation was asked about.
+struct Failure {
+  int code = 0;
+  const char* reason = nullptr;  // nullptr: the system's message for `code`
+  Path file;                     // empty: the file the operation was asked about
 
-// An open lock file: a file descriptor, or a Windows file handle.
-using LockFile = std::intptr_t;
-inline constexpr LockFile no_lock_file = -1;
+  explicit operator bool() const { return code != 0; }
+};
+
+// An open file's identity: the device (volume) and the file's number on it.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// An open file, closed when this goes.
+class File {
+ public:
+  File() = default;
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return handle_ != closed; }
+  std::intptr_t handle() const { return handle_; }
+
+  static constexpr std::intptr_t closed = -1;
+
+ private:
+  std::intptr_t handle_ = closed;  // a file descriptor, or a Windows HANDLE
+};
+
+// ---- reading -----------------------------------------------------------------------
+
+// Reads the file at `path` whole, following a symbolic link, into `content`,
+// and keeps it open in `file`. The open never blocks and never makes a
+// terminal the controlling one; anything but a regular file (a FIFO, a device,
+// a socket, a directory) fails at once, and so does a file of more than
+// `limit` bytes.
+Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::string& content);
+
+// Whether `path` (following a symbolic link) names the file that `file` has
+// open: false once it was removed or replaced.
+Failure names_open_file(const Path& path, const File& file, bool& same);
+
+// ---- replacing a private file ------------------------------------------------------
+
+// Writes `data` to a new file beside `target`, readable and writable by the
+// owner only (`mode` on POSIX, whatever the umask), flushes it to the disk and
+// moves it over `target` in one step, replacing a file already there. On
+// failure the new file is gone and `target` is as it was.
+Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned mode);
+
+// The names of the new files that writes of a target leave behind when they
+// are interrupted, beside the target:
+enum class Staging {
+  replacement,   // replace_privately: "." + name + "." + six letters or digits
+  key_creation,  // the key's creation: "." + name + "." + 16 hex digits + ".new"
+};
+
+// Removes, from the directory of `target`, the regular files whose names are
+// staging names of `kind` for `target`, and nothing else: not a directory,
+// link or other file of such a name. Meant to run while no writer of `target`
+// is mid-write. Returns a failure naming each leftover that could not be
+// removed, or one naming the directory when it could not be read.
+std::vector<Failure> remove_leftovers(const Path& target, Staging kind);
+
+// Makes the removal of `path`'s name durable: syncs the directory holding it.
+Failure sync_directory_of(const Path& path);
+
+// ---- the lock ------------------------------------------------------------------------
+
+// An open lock file. A process forked while one is open does not inherit it:
+// the child closes its copy at once (so that the lock ends with the parent's
+// operation), and the LockFile objects it inherits report lost_to_fork().
+class LockFile {
+ public:
+  LockFile() = default;
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  bool is_open() const { return handle_ != File::closed; }
+  std::intptr_t handle() const { return handle_; }
+  const FileId& id() const { return id_; }
+  // True in a forked child for a lock file its parent had open: the child
+  // holds no lock through it, and must not act as if it did.
+  bool lost_to_fork() const;
+
+ private:
+  friend Failure open_lock_file(const Path& path, LockFile& out);
+  void close();
+
+  std::intptr_t handle_ = File::closed;
+  FileId id_;
+  std::uint64_t generation_ = 0;  // the process's fork generation when opened
+};
 
 // Opens the lock file at `path`, creating it readable and writable by the
-// owner only; it is never deleted. OSError on failure (and no_lock_file).
-LockFile open_lock_file(frame::Borrowed path);
+// owner only; it is never deleted. A symbolic link at `path` is refused, not
+// followed; so is anything but a regular file owned by the current user. A
+// lock file with looser permissions is made private again.
+Failure open_lock_file(const Path& path, LockFile& out);
 
-// Takes the exclusive lock of `file`, waiting at most `timeout_ms`
-// milliseconds with the interpreter lock released. Other processes wait for
-// it, and so do other threads of this process, which open the file anew.
-// Returns 1 once taken, 0 when the time ran out (nothing raised), -1 with
-// OSError naming `path` raised on other failures.
-int lock_exclusively(LockFile file, frame::Borrowed path, int timeout_ms);
+enum class Wait { taken, timed_out, interrupted };
 
-// Gives up the lock, if held, and closes the file. Never fails.
-void close_lock_file(LockFile file);
+// Takes the exclusive lock of `file`, waiting at most `timeout`, and asking
+// `interrupted` between short slices of the wait (it runs on the waiting
+// thread) whether to stop waiting. Other processes wait for the lock, and so
+// do other threads of this process, which open the lock file anew. Waiters are
+// served about in turn, so a writer in a loop cannot starve one.
+Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& interrupted, Wait& outcome);
+
+// How often `interrupted` is asked while waiting.
+inline constexpr std::chrono::milliseconds interrupt_check_interval{50};
 
 }  // namespace vaultkeep::os

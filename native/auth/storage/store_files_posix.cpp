@@ -1,14 +1,21 @@
 // The store's system calls on POSIX systems (Linux, macOS).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <string>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "store_files.h"
 
@@ -16,44 +23,25 @@ namespace vaultkeep::os {
 
 namespace {
 
-using frame::Borrowed;
-using frame::Ref;
+using std::chrono::steady_clock;
 
-// New files are named ".<name>.XXXXXX" beside their target, the X's filled by
-// mkstemp from letters and digits.
-constexpr std::string_view staging_suffix = ".XXXXXX";
+constexpr const char* not_regular_reason = "not a regular file";
 
-// The file-system bytes of a path-like object.
-bool fs_path(Borrowed path, std::string& out) {
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(path, &encoded)) return false;
-  Ref owner = Ref::steal(encoded);
-  out.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-  return true;
+Failure system_failure(int code) { return Failure{code, nullptr, {}}; }
+Failure last_failure() { return system_failure(errno); }
+
+int descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+
+FileId id_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-struct Split {
-  std::string directory;  // "." or the directory, without the final slash
-  std::string name;
-};
-
-Split split(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+Path directory_of(const Path& path) {
+  Path directory = path.parent_path();
+  return directory.empty() ? Path(".") : directory;
 }
 
-// OSError for `error`, naming `path` as the standard library's file calls do:
-// by its os.fspath() text.
-bool raise_os_error(int error, Borrowed path) {
-  Ref filename = Ref::steal(PyOS_FSPath(path));
-  if (!filename) return false;
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
-  return false;
-}
-
-bool write_all(int fd, const char* bytes, size_t size) {
+bool write_all(int fd, const std::byte* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, bytes, size);
     if (written < 0) {
@@ -61,7 +49,7 @@ bool write_all(int fd, const char* bytes, size_t size) {
       return false;
     }
     bytes += written;
-    size -= static_cast<size_t>(written);
+    size -= static_cast<std::size_t>(written);
   }
   return true;
 }
@@ -76,151 +64,409 @@ int flush_to_disk(int fd) {
   return ::fsync(fd);
 }
 
-// Runs without the interpreter lock: plain system calls on our own buffers.
-// Returns 0 or the errno of the first failure.
-int write_and_rename(std::string& staging, const std::string& target, const char* bytes,
-                     size_t size, mode_t mode) {
-  const int fd = ::mkstemp(staging.data());
-  if (fd < 0) return errno;
-  int error = 0;
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes, size) || flush_to_disk(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(staging.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(staging.c_str());
-    return error;
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  const int dir_fd = ::open(split(target).directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    flush_to_disk(dir_fd);
-    ::close(dir_fd);
-  }
-  return 0;
+// ---- descriptors a fork must not hand on ---------------------------------------------
+
+// The lock descriptors open in this process. flock locks belong to the open
+// file, which a forked child's copy of a descriptor shares: a child living on
+// with a copy would keep the parent's lock for as long as it lives. So the
+// child closes every copy at once, and the generation tells the LockFile
+// objects it inherited that they hold nothing.
+//
+// The mutex is held across fork(), so that no descriptor is ever opened or
+// closed without the registry knowing. The child handler allocates nothing.
+struct ForkRegistry {
+  std::mutex mutex;
+  std::vector<int> descriptors;
+  std::atomic<std::uint64_t> generation{0};
+};
+
+ForkRegistry& fork_registry();
+
+void before_fork() { fork_registry().mutex.lock(); }
+void after_fork_in_parent() { fork_registry().mutex.unlock(); }
+void after_fork_in_child() {
+  ForkRegistry& registry = fork_registry();
+  for (const int fd : registry.descriptors) ::close(fd);
+  registry.descriptors.clear();
+  registry.generation.fetch_add(1);
+  registry.mutex.unlock();
 }
 
-bool is_staging_name(std::string_view entry, std::string_view prefix) {
-  if (entry.size() != prefix.size() + staging_suffix.size() - 1) return false;
-  if (entry.substr(0, prefix.size()) != prefix) return false;
-  for (char c : entry.substr(prefix.size())) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
+// Never destroyed: a fork may come while the process exits.
+ForkRegistry& fork_registry() {
+  static ForkRegistry* const registry = [] {
+    auto* created = new ForkRegistry;
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return created;
+  }();
+  return *registry;
+}
+
+std::uint64_t current_generation() { return fork_registry().generation.load(); }
+
+// Closes a registered descriptor, unless a fork closed it already (then its
+// number may belong to another file now).
+void close_registered(int fd, std::uint64_t generation) {
+  ForkRegistry& registry = fork_registry();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  if (generation != registry.generation.load()) return;
+  auto& open = registry.descriptors;
+  open.erase(std::remove(open.begin(), open.end(), fd), open.end());
+  ::close(fd);
+}
+
+// ---- the lock wait -----------------------------------------------------------------------
+
+// One wait for the lock, run by a thread of its own on its own descriptor of
+// the lock file's open file (a flock lock taken through it is the open file's,
+// so the waiting caller holds it too). The kernel queues blocked flock calls
+// and wakes them as the lock is let go, which serves waiters about in turn;
+// polling with LOCK_NB would leave a waiter behind a writer in a loop.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;       // the thread's flock returned
+  bool abandoned = false;  // the caller stopped waiting
+  int error = 0;
+  int fd = -1;
+  std::uint64_t generation = 0;
+};
+
+void wait_in_kernel(const std::shared_ptr<Waiter>& waiter) {
+  int result = 0;
+  do {
+    result = ::flock(waiter->fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  const int error = result == 0 ? 0 : errno;
+  std::lock_guard<std::mutex> hold(waiter->mutex);
+  // Nobody wants the lock any more: let it go at once.
+  if (waiter->abandoned && error == 0) ::flock(waiter->fd, LOCK_UN);
+  // Closed before the caller learns of it, so that the caller's descriptor is
+  // all that holds the lock when it lets go.
+  close_registered(waiter->fd, waiter->generation);
+  waiter->error = error;
+  waiter->done = true;
+  waiter->finished.notify_all();
+}
+
+// A descriptor of the same open file, registered; -1 with errno on failure.
+int duplicate_registered(int fd, std::uint64_t& generation) {
+  ForkRegistry& registry = fork_registry();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  registry.descriptors.reserve(registry.descriptors.size() + 1);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) registry.descriptors.push_back(copy);
+  generation = registry.generation.load();
+  return copy;
+}
+
+// The fallback where no thread can be started: tries again in short pauses.
+Failure poll_for_lock(int fd, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& interrupted, Wait& outcome) {
+  const steady_clock::time_point start = steady_clock::now();
+  steady_clock::time_point asked = start;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      outcome = Wait::taken;
+      return {};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return last_failure();
+    const steady_clock::time_point now = steady_clock::now();
+    if (now - start >= timeout) {
+      outcome = Wait::timed_out;
+      return {};
+    }
+    if (now - asked >= interrupt_check_interval) {
+      asked = now;
+      if (interrupted()) {
+        outcome = Wait::interrupted;
+        return {};
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{32});
+  }
+}
+
+bool is_staging_name(std::string_view entry, std::string_view name, Staging kind) {
+  // "." + name + "." + a suffix of `length` characters of `alphabet` + `ending`
+  const std::size_t length = kind == Staging::replacement ? 6 : 16;
+  const std::string_view ending = kind == Staging::replacement ? "" : ".new";
+  const std::size_t prefix = name.size() + 2;
+  if (entry.size() != prefix + length + ending.size()) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[prefix - 1] != '.') {
+    return false;
+  }
+  if (entry.substr(prefix + length) != ending) return false;
+  for (const char c : entry.substr(prefix, length)) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    const bool alnum = hex || (c >= 'g' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!(kind == Staging::replacement ? alnum : hex)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool replace_file_privately(Borrowed path, Borrowed data, int mode) {
-  std::string target;
-  if (!fs_path(path, target)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) return false;
+// ---- File ----------------------------------------------------------------------------
 
-  const Split parts = split(target);
-  std::string staging = parts.directory + "/." + parts.name + std::string(staging_suffix);
-  int error = 0;
-  Py_BEGIN_ALLOW_THREADS error =
-      write_and_rename(staging, target, static_cast<const char*>(view.buf),
-                       static_cast<size_t>(view.len), static_cast<mode_t>(mode));
-  Py_END_ALLOW_THREADS PyBuffer_Release(&view);
-  // The error names the file the caller asked for, not our new file.
-  return error == 0 || raise_os_error(error, path);
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, closed)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) ::close(descriptor(handle_));
+    handle_ = std::exchange(other.handle_, closed);
+  }
+  return *this;
 }
 
-bool remove_replacement_leftovers(Borrowed path) {
-  std::string target;
-  if (!fs_path(path, target)) return false;
-  const Split parts = split(target);
-  // Only names mkstemp could have made for this target: ".<name>." and six
-  // letters or digits.
-  const std::string prefix = "." + parts.name + ".";
+File::~File() {
+  if (is_open()) ::close(descriptor(handle_));
+}
 
+// ---- reading -------------------------------------------------------------------------
+
+Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::string& content) {
+  // O_NONBLOCK: a FIFO put in the file's place would block the open until a
+  // writer came. It changes nothing for a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return last_failure();
+  File opened(fd);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return last_failure();
+  if (S_ISDIR(status.st_mode)) return system_failure(EISDIR);
+  if (!S_ISREG(status.st_mode)) return Failure{EINVAL, not_regular_reason, {}};
+  if (static_cast<std::uint64_t>(status.st_size) > limit) return system_failure(EFBIG);
+
+  // The size may change while it is read: read to the end, but never past the limit.
+  const std::size_t cap = limit + 1;
+  content.assign(std::min(static_cast<std::size_t>(status.st_size) + 1, cap), '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == content.size()) {
+      if (size == cap) return system_failure(EFBIG);
+      content.resize(std::min(cap, size * 2));
+    }
+    const ssize_t got = ::read(fd, content.data() + size, content.size() - size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_failure();
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  content.resize(size);
+  file = std::move(opened);
+  return {};
+}
+
+Failure names_open_file(const Path& path, const File& file, bool& same) {
+  struct stat named;
+  struct stat open;
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return last_failure();
+    same = false;
+    return {};
+  }
+  if (::fstat(descriptor(file.handle()), &open) != 0) return last_failure();
+  same = id_of(named) == id_of(open);
+  return {};
+}
+
+// ---- replacing a private file --------------------------------------------------------
+
+Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned mode) {
+  std::string name = ".";
+  name.append(target.filename().string()).append(".XXXXXX");
+  std::string staging = (directory_of(target) / name).string();
+  const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
+  if (fd < 0) return last_failure();
   int error = 0;
-  Py_BEGIN_ALLOW_THREADS DIR* directory = ::opendir(parts.directory.c_str());
-  if (directory == nullptr) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !write_all(fd, data.data(), data.size()) ||
+      flush_to_disk(fd) != 0) {
     error = errno;
-  } else {
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(staging.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(staging.c_str());
+    return system_failure(error);
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  sync_directory_of(target);
+  return {};
+}
+
+std::vector<Failure> remove_leftovers(const Path& target, Staging kind) {
+  std::vector<Failure> failures;
+  const Path directory = directory_of(target);
+  const std::string name = target.filename().string();
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    failures.push_back(Failure{error, nullptr, directory});
+    return failures;
+  }
+  for (;;) {
     errno = 0;
-    while (const dirent* entry = ::readdir(directory)) {
-      if (!is_staging_name(entry->d_name, prefix)) continue;
-      const std::string leftover = parts.directory + "/" + entry->d_name;
-      if (::unlink(leftover.c_str()) != 0 && errno != ENOENT && error == 0) error = errno;
-      errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) failures.push_back(Failure{errno, nullptr, directory});
+      break;
     }
-    if (errno != 0 && error == 0) error = errno;
-    ::closedir(directory);
-  }
-  Py_END_ALLOW_THREADS;
-  return error == 0 || raise_os_error(error, path);
-}
-
-LockFile open_lock_file(Borrowed path) {
-  std::string name;
-  if (!fs_path(path, name)) return no_lock_file;
-  int fd = -1;
-  int error = 0;
-  Py_BEGIN_ALLOW_THREADS fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    // Ours: private whatever the umask.
-    if (::fchmod(fd, 0600) != 0) {
+    if (!is_staging_name(entry->d_name, name, kind)) continue;
+    // Only regular files: a directory or link of such a name is somebody
+    // else's, and so is anything that is gone by now.
+    struct stat status;
+    int error = 0;
+    if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       error = errno;
-      ::close(fd);
-      fd = -1;
+    } else if (S_ISREG(status.st_mode) && ::unlinkat(dir_fd, entry->d_name, 0) != 0) {
+      error = errno;
     }
-  } else if (errno == EEXIST) {
-    fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) error = errno;
-  } else {
-    error = errno;
+    if (error != 0 && error != ENOENT) {
+      failures.push_back(Failure{error, nullptr, directory / entry->d_name});
+    }
   }
-  Py_END_ALLOW_THREADS;
-  if (fd < 0) {
-    raise_os_error(error, path);
-    return no_lock_file;
-  }
-  return fd;
+  ::closedir(listing);
+  return failures;
 }
 
-int lock_exclusively(LockFile file, Borrowed path, int timeout_ms) {
-  const int fd = static_cast<int>(file);
-  int error = 0;
-  bool taken = false;
-  Py_BEGIN_ALLOW_THREADS
-      // flock locks belong to the open file, so a second open of the same
-      // file by another thread of this process waits like another process.
-      int waited_ms = 0;
-  int pause_ms = 1;
+Failure sync_directory_of(const Path& path) {
+  const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_failure();
+  const int error = flush_to_disk(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return system_failure(error);
+}
+
+// ---- the lock ------------------------------------------------------------------------
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, File::closed)),
+      id_(other.id_),
+      generation_(other.generation_) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, File::closed);
+    id_ = other.id_;
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { close(); }
+
+bool LockFile::lost_to_fork() const { return generation_ != current_generation(); }
+
+void LockFile::close() {
+  if (!is_open()) return;
+  const int fd = descriptor(std::exchange(handle_, File::closed));
+  // Let go of the lock first: the open file may outlive this descriptor for
+  // a moment (a waiting thread's copy).
+  if (!lost_to_fork()) ::flock(fd, LOCK_UN);
+  close_registered(fd, generation_);
+}
+
+Failure open_lock_file(const Path& path, LockFile& out) {
+  ForkRegistry& registry = fork_registry();
+  std::unique_lock<std::mutex> hold(registry.mutex);
+  registry.descriptors.reserve(registry.descriptors.size() + 1);
+  // Never through a symbolic link, never as a controlling terminal, never
+  // blocking (a FIFO in its place would wait for a writer).
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    hold.unlock();
+    struct stat status;
+    if (error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return Failure{ELOOP, "a symbolic link, not the lock file", {}};
+    }
+    return system_failure(error);
+  }
+  struct stat status;
+  Failure refused;
+  if (::fstat(fd, &status) != 0) {
+    refused = last_failure();
+  } else if (!S_ISREG(status.st_mode)) {
+    refused = Failure{EINVAL, not_regular_reason, {}};
+  } else if (status.st_uid != ::geteuid()) {
+    refused = Failure{EPERM, "owned by another user", {}};
+  } else if ((status.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    refused = last_failure();
+  }
+  if (refused) {
+    ::close(fd);
+    return refused;
+  }
+  registry.descriptors.push_back(fd);
+  out = LockFile();
+  out.handle_ = fd;
+  out.id_ = id_of(status);
+  out.generation_ = registry.generation.load();
+  return {};
+}
+
+Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& interrupted, Wait& outcome) {
+  const int fd = descriptor(file.handle());
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      taken = true;
-      break;
+      outcome = Wait::taken;
+      return {};
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      error = errno;
-      break;
-    }
-    if (waited_ms >= timeout_ms) break;
-    ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
-    waited_ms += pause_ms;
-    pause_ms = pause_ms < 32 ? pause_ms * 2 : 32;
+    if (errno != EINTR) break;
   }
-  Py_END_ALLOW_THREADS;
-  if (taken) return 1;
-  if (error != 0) {
-    raise_os_error(error, path);
-    return -1;
-  }
-  return 0;
-}
+  if (errno != EWOULDBLOCK) return last_failure();
 
-void close_lock_file(LockFile file) {
-  if (file == no_lock_file) return;
-  // Closing the last descriptor of the open file releases its lock.
-  ::close(static_cast<int>(file));
+  auto waiter = std::make_shared<Waiter>();
+  waiter->fd = duplicate_registered(fd, waiter->generation);
+  if (waiter->fd < 0) return last_failure();
+  try {
+    std::thread(wait_in_kernel, waiter).detach();
+  } catch (const std::system_error&) {
+    close_registered(waiter->fd, waiter->generation);
+    return poll_for_lock(fd, timeout, interrupted, outcome);
+  }
+
+  const steady_clock::time_point deadline = steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> hold(waiter->mutex);
+  for (;;) {
+    if (waiter->done) {
+      if (waiter->error != 0) return system_failure(waiter->error);
+      outcome = Wait::taken;
+      return {};
+    }
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= deadline) {
+      outcome = Wait::timed_out;
+      break;
+    }
+    const steady_clock::duration left = deadline - now;
+    waiter->finished.wait_for(hold,
+                              std::min<steady_clock::duration>(interrupt_check_interval, left));
+    if (waiter->done) continue;
+    hold.unlock();
+    const bool stop = interrupted();
+    hold.lock();
+    if (stop) {
+      // Had the thread taken the lock meanwhile, the caller lets go of it
+      // when it closes `file`.
+      outcome = Wait::interrupted;
+      break;
+    }
+  }
+  // A waiting thread cannot be called back from flock: it gives the lock up
+  // as soon as it gets it.
+  waiter->abandoned = true;
+  return {};
 }
 
 }  // namespace vaultkeep::os

@@ -11,9 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cwchar>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,10 +21,7 @@ namespace vaultkeep::os {
 
 namespace {
 
-using frame::Borrowed;
-using frame::Ref;
-
-static_assert(sizeof(HANDLE) == sizeof(LockFile), "a LockFile holds a HANDLE");
+static_assert(sizeof(HANDLE) == sizeof(std::intptr_t), "a File holds a HANDLE");
 
 // New files are named ".<name>." and six letters or digits, beside their
 // target, as on POSIX. CREATE_NEW refuses a name already taken, so the names
@@ -42,58 +36,22 @@ constexpr std::wstring_view suffix_alphabet =
 // we just wrote, a reader outside the store's lock).
 constexpr ULONGLONG replace_patience_ms = 500;
 
-// Runs `work` with the interpreter lock released. `work` makes system calls
-// on buffers prepared beforehand and allocates nothing.
-template <typename Work>
-auto without_interpreter_lock(Work work) {
-  PyThreadState* thread = PyEval_SaveThread();
-  auto result = work();
-  PyEval_RestoreThread(thread);
-  return result;
+constexpr const char* not_regular_reason = "not a regular file";
+
+Failure system_failure(DWORD code) { return Failure{static_cast<int>(code), nullptr, {}}; }
+Failure last_failure() { return system_failure(GetLastError()); }
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t as_integer(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+Path directory_of(const Path& path) {
+  Path directory = path.parent_path();
+  return directory.empty() ? Path(L".") : directory;
 }
 
-// The UTF-16 text of a path-like object: os.fspath of it, bytes decoded as
-// the file system's encoding.
-bool wide_path(Borrowed path, std::wstring& out) {
-  PyObject* decoded = nullptr;
-  if (!PyUnicode_FSDecoder(path, &decoded)) return false;
-  Ref owner = Ref::steal(decoded);
-  Py_ssize_t size = 0;
-  std::unique_ptr<wchar_t, void (*)(void*)> wide(PyUnicode_AsWideCharString(decoded, &size),
-                                                 PyMem_Free);
-  if (!wide) return false;
-  // A NUL would cut the path short: another file than the one named.
-  if (std::wcslen(wide.get()) != static_cast<std::size_t>(size)) {
-    PyErr_SetString(PyExc_ValueError, "embedded null character in path");
-    return false;
-  }
-  out.assign(wide.get(), static_cast<std::size_t>(size));
-  return true;
-}
-
-struct Split {
-  std::wstring directory;  // with its final separator; empty for the current directory
-  std::wstring name;
-};
-
-Split split(const std::wstring& path) {
-  std::wstring::size_type cut = path.find_last_of(L"\\/");
-  if (cut == std::wstring::npos) {
-    // "C:name" lies in the current directory of drive C.
-    if (path.size() < 2 || path[1] != L':') return {std::wstring(), path};
-    cut = 1;
-  }
-  return {path.substr(0, cut + 1), path.substr(cut + 1)};
-}
-
-// OSError for `error`, naming `path` as the standard library's file calls do:
-// by its os.fspath() text.
-bool raise_os_error(DWORD error, Borrowed path) {
-  Ref filename = Ref::steal(PyOS_FSPath(path));
-  if (!filename) return false;
-  PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, static_cast<int>(error),
-                                               filename.get());
-  return false;
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}};
 }
 
 // Letters and digits for new files' names, from a generator seeded by the
@@ -141,7 +99,7 @@ HANDLE create_staging_file(std::wstring& staging, DWORD& error) {
   return INVALID_HANDLE_VALUE;
 }
 
-DWORD write_all(HANDLE file, const char* bytes, std::size_t size) {
+DWORD write_all(HANDLE file, const std::byte* bytes, std::size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
     DWORD written = 0;
@@ -170,61 +128,23 @@ DWORD move_over(const std::wstring& from, const std::wstring& to) {
   }
 }
 
-// Returns ERROR_SUCCESS or the first failure; the new file is gone after a
-// failure.
-DWORD write_and_replace(std::wstring& staging, const std::wstring& target, const char* bytes,
-                        std::size_t size) {
-  DWORD error = ERROR_SUCCESS;
-  const HANDLE file = create_staging_file(staging, error);
-  if (file == INVALID_HANDLE_VALUE) return error;
-  error = write_all(file, bytes, size);
-  if (error == ERROR_SUCCESS && !FlushFileBuffers(file)) error = GetLastError();
-  if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
-  if (error == ERROR_SUCCESS) error = move_over(staging, target);
-  if (error != ERROR_SUCCESS) DeleteFileW(staging.c_str());
-  return error;
-}
-
-bool is_staging_name(std::wstring_view entry, std::wstring_view prefix) {
-  if (entry.size() != prefix.size() + suffix_length) return false;
-  if (entry.substr(0, prefix.size()) != prefix) return false;
-  for (wchar_t c : entry.substr(prefix.size())) {
-    const bool alnum =
-        (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
-    if (!alnum) return false;
+bool is_staging_name(std::wstring_view entry, std::wstring_view name, Staging kind) {
+  // "." + name + "." + a suffix of `length` characters + `ending`
+  const std::size_t length = kind == Staging::replacement ? suffix_length : 16;
+  const std::wstring_view ending = kind == Staging::replacement ? L"" : L".new";
+  const std::size_t prefix = name.size() + 2;
+  if (entry.size() != prefix + length + ending.size()) return false;
+  if (entry[0] != L'.' || entry.substr(1, name.size()) != name || entry[prefix - 1] != L'.') {
+    return false;
+  }
+  if (entry.substr(prefix + length) != ending) return false;
+  for (const wchar_t c : entry.substr(prefix, length)) {
+    const bool hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
+    const bool alnum = hex || (c >= L'g' && c <= L'z') || (c >= L'A' && c <= L'Z');
+    if (!(kind == Staging::replacement ? alnum : hex)) return false;
   }
   return true;
 }
-
-// `leftover` has room for the directory and any file name, so that nothing
-// is allocated here.
-DWORD delete_staging_files(const std::wstring& directory, const std::wstring& pattern,
-                           const std::wstring& prefix, std::wstring& leftover) {
-  WIN32_FIND_DATAW entry;
-  const HANDLE search =
-      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
-  }
-  DWORD error = ERROR_SUCCESS;
-  do {
-    // Only files: the replacements never leave a directory behind.
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    if (!is_staging_name(entry.cFileName, prefix)) continue;
-    leftover.assign(directory).append(entry.cFileName);
-    if (!DeleteFileW(leftover.c_str())) {
-      const DWORD failure = GetLastError();
-      if (failure != ERROR_FILE_NOT_FOUND && error == ERROR_SUCCESS) error = failure;
-    }
-  } while (FindNextFileW(search, &entry));
-  const DWORD end = GetLastError();
-  if (end != ERROR_NO_MORE_FILES && error == ERROR_SUCCESS) error = end;
-  FindClose(search);
-  return error;
-}
-
-HANDLE as_handle(LockFile file) { return reinterpret_cast<HANDLE>(file); }
 
 // The lock covers the whole file's range (Windows locks byte ranges; the
 // lock file holds no bytes, and a lock may lie beyond the end of the file).
@@ -240,117 +160,239 @@ void unlock_range(HANDLE file) {
 
 }  // namespace
 
-bool replace_file_privately(Borrowed path, Borrowed data, int /*mode*/) {
-  // `mode` has nothing to act on here: the profile's access control list,
-  // which the new file inherits, is what keeps the file private.
-  std::wstring target;
-  std::wstring staging;
-  try {
-    if (!wide_path(path, target)) return false;
-    const Split parts = split(target);
-    staging = parts.directory + L"." + parts.name + L"." + std::wstring(suffix_length, L'0');
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
+// ---- File ----------------------------------------------------------------------------
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, closed)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) CloseHandle(as_handle(handle_));
+    handle_ = std::exchange(other.handle_, closed);
   }
-  Py_buffer view;
-  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) return false;
-  const DWORD error = without_interpreter_lock([&] {
-    return write_and_replace(staging, target, static_cast<const char*>(view.buf),
-                             static_cast<std::size_t>(view.len));
-  });
-  PyBuffer_Release(&view);
-  // The error names the file the caller asked for, not our new file.
-  return error == ERROR_SUCCESS || raise_os_error(error, path);
+  return *this;
 }
 
-bool remove_replacement_leftovers(Borrowed path) {
-  std::wstring directory;
-  std::wstring pattern;
-  std::wstring prefix;
-  std::wstring leftover;
-  try {
-    std::wstring target;
-    if (!wide_path(path, target)) return false;
-    Split parts = split(target);
-    directory = std::move(parts.directory);
-    // Only names a replacement of this target could have made.
-    prefix = L"." + parts.name + L".";
-    pattern = directory + L"*";
-    leftover.reserve(directory.size() + MAX_PATH);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
-  const DWORD error = without_interpreter_lock(
-      [&] { return delete_staging_files(directory, pattern, prefix, leftover); });
-  return error == ERROR_SUCCESS || raise_os_error(error, path);
+File::~File() {
+  if (is_open()) CloseHandle(as_handle(handle_));
 }
 
-LockFile open_lock_file(Borrowed path) {
-  std::wstring name;
-  try {
-    if (!wide_path(path, name)) return no_lock_file;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return no_lock_file;
-  }
-  DWORD error = ERROR_SUCCESS;
-  // Shared for reading, writing and deletion: the lock, not the open, is
-  // what excludes. The handle is not inherited by child processes.
-  const HANDLE file = without_interpreter_lock([&] {
-    const HANDLE opened = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) error = GetLastError();
-    return opened;
-  });
-  if (file == INVALID_HANDLE_VALUE) {
-    raise_os_error(error, path);
-    return no_lock_file;
-  }
-  // INVALID_HANDLE_VALUE is -1, no_lock_file; any other handle is not.
-  return reinterpret_cast<LockFile>(file);
-}
+// ---- reading -------------------------------------------------------------------------
 
-int lock_exclusively(LockFile file, Borrowed path, int timeout_ms) {
-  const HANDLE handle = as_handle(file);
-  const ULONGLONG limit_ms = timeout_ms > 0 ? static_cast<ULONGLONG>(timeout_ms) : 0;
-  DWORD error = ERROR_SUCCESS;
-  // Byte-range locks belong to the handle, so another handle of this process
-  // (another thread's open of the file) waits like another process. Waiting is
-  // measured on the clock: Sleep rounds up to the system's timer tick.
-  const bool taken = without_interpreter_lock([&] {
-    const ULONGLONG start = GetTickCount64();
-    DWORD pause_ms = 1;
-    for (;;) {
-      if (lock_range(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) return true;
-      const DWORD failure = GetLastError();
-      if (failure != ERROR_LOCK_VIOLATION) {
-        error = failure;
-        return false;
-      }
-      if (GetTickCount64() - start >= limit_ms) return false;
-      Sleep(pause_ms);
-      pause_ms = std::min<DWORD>(pause_ms * 2, 32);
+Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::string& content) {
+  // Shared for writing and deletion, as Python's open() is not: a reader
+  // never stands in the way of a replacement.
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+  File opened(as_integer(handle));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK)
+    return Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
+  if (!GetFileInformationByHandle(handle, &info)) return last_failure();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return system_failure(ERROR_DIRECTORY);
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > limit) return system_failure(ERROR_FILE_TOO_LARGE);
+
+  const std::size_t cap = limit + 1;
+  content.assign(std::min(static_cast<std::size_t>(size) + 1, cap), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      if (filled == cap) return system_failure(ERROR_FILE_TOO_LARGE);
+      content.resize(std::min(cap, filled * 2));
     }
-  });
-  if (taken) return 1;
-  if (error != ERROR_SUCCESS) {
-    raise_os_error(error, path);
-    return -1;
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<std::size_t>(content.size() - filled, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(handle, content.data() + filled, chunk, &got, nullptr)) return last_failure();
+    if (got == 0) break;
+    filled += got;
   }
-  return 0;
+  content.resize(filled);
+  file = std::move(opened);
+  return {};
 }
 
-void close_lock_file(LockFile file) {
-  if (file == no_lock_file) return;
-  const HANDLE handle = as_handle(file);
+Failure names_open_file(const Path& path, const File& file, bool& same) {
+  const HANDLE named = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+      return system_failure(error);
+    same = false;
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION by_name;
+  BY_HANDLE_FILE_INFORMATION by_handle;
+  const bool known = GetFileInformationByHandle(named, &by_name) &&
+                     GetFileInformationByHandle(as_handle(file.handle()), &by_handle);
+  const DWORD error = known ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(named);
+  if (!known) return system_failure(error);
+  same = id_of(by_name) == id_of(by_handle);
+  return {};
+}
+
+// ---- replacing a private file --------------------------------------------------------
+
+Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned /*mode*/) {
+  // No mode bits here: the profile's access control list, which the new file
+  // inherits, is what keeps the file private.
+  std::wstring staging = (directory_of(target) / (L"." + target.filename().wstring() + L"." +
+                                                  std::wstring(suffix_length, L'0')))
+                             .wstring();
+  DWORD error = ERROR_SUCCESS;
+  const HANDLE file = create_staging_file(staging, error);
+  if (file == INVALID_HANDLE_VALUE) return system_failure(error);
+  error = write_all(file, data.data(), data.size());
+  if (error == ERROR_SUCCESS && !FlushFileBuffers(file)) error = GetLastError();
+  if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
+  if (error == ERROR_SUCCESS) error = move_over(staging, target.wstring());
+  if (error != ERROR_SUCCESS) DeleteFileW(staging.c_str());
+  return system_failure(error);
+}
+
+std::vector<Failure> remove_leftovers(const Path& target, Staging kind) {
+  std::vector<Failure> failures;
+  const Path directory = directory_of(target);
+  const std::wstring name = target.filename().wstring();
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileExW((directory / L"*").c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) {
+      failures.push_back(Failure{static_cast<int>(error), nullptr, directory});
+    }
+    return failures;
+  }
+  do {
+    // Only plain files: a directory or link of such a name is somebody else's.
+    const DWORD not_plain =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if ((entry.dwFileAttributes & not_plain) != 0) continue;
+    if (!is_staging_name(entry.cFileName, name, kind)) continue;
+    const Path leftover = directory / entry.cFileName;
+    if (!DeleteFileW(leftover.c_str())) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND) {
+        failures.push_back(Failure{static_cast<int>(error), nullptr, leftover});
+      }
+    }
+  } while (FindNextFileW(search, &entry));
+  const DWORD end = GetLastError();
+  if (end != ERROR_NO_MORE_FILES)
+    failures.push_back(Failure{static_cast<int>(end), nullptr, directory});
+  FindClose(search);
+  return failures;
+}
+
+Failure sync_directory_of(const Path& /*path*/) {
+  // Windows offers no flush of a directory's entries to an unprivileged
+  // process; the file systems it uses journal them.
+  return {};
+}
+
+// ---- the lock ------------------------------------------------------------------------
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, File::closed)),
+      id_(other.id_),
+      generation_(other.generation_) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, File::closed);
+    id_ = other.id_;
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { close(); }
+
+// Windows has no fork: a child process starts with nothing of ours.
+bool LockFile::lost_to_fork() const { return false; }
+
+void LockFile::close() {
+  if (!is_open()) return;
+  const HANDLE handle = as_handle(std::exchange(handle_, File::closed));
   // Closing alone would release the lock only when the system gets round to
   // it; unlocking first hands it to the next writer at once. Unlocking a
   // lock not held fails harmlessly.
   unlock_range(handle);
   CloseHandle(handle);
+}
+
+Failure open_lock_file(const Path& path, LockFile& out) {
+  // Shared for reading, writing and deletion: the lock, not the open, is
+  // what excludes. A reparse point (a symbolic link) at the name is opened
+  // itself, not followed, and refused below. The handle is not inherited by
+  // child processes.
+  const HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+  BY_HANDLE_FILE_INFORMATION info;
+  Failure refused;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    refused = Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    refused = last_failure();
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+             0) {
+    refused = Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
+  }
+  if (refused) {
+    CloseHandle(handle);
+    return refused;
+  }
+  out = LockFile();
+  out.handle_ = as_integer(handle);
+  out.id_ = id_of(info);
+  return {};
+}
+
+Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& interrupted, Wait& outcome) {
+  const HANDLE handle = as_handle(file.handle());
+  const ULONGLONG limit_ms = static_cast<ULONGLONG>(std::max<std::int64_t>(timeout.count(), 0));
+  const ULONGLONG check_ms = static_cast<ULONGLONG>(interrupt_check_interval.count());
+  // Byte-range locks belong to the handle, so another handle of this process
+  // (another thread's open of the file) waits like another process. Waiting is
+  // measured on the clock: Sleep rounds up to the system's timer tick.
+  const ULONGLONG start = GetTickCount64();
+  ULONGLONG asked = start;
+  DWORD pause_ms = 1;
+  for (;;) {
+    if (lock_range(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
+      outcome = Wait::taken;
+      return {};
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION) return system_failure(error);
+    const ULONGLONG now = GetTickCount64();
+    if (now - start >= limit_ms) {
+      outcome = Wait::timed_out;
+      return {};
+    }
+    if (now - asked >= check_ms) {
+      asked = now;
+      if (interrupted()) {
+        outcome = Wait::interrupted;
+        return {};
+      }
+    }
+    Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 32);
+  }
 }
 
 }  // namespace vaultkeep::os

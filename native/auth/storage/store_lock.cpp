@@ -2,15 +2,14 @@
 
 #include <list>
 #include <new>
-#include <string>
 
 #include "store_files.h"
+#include "store_files_python.h"
 
 namespace vaultkeep {
 
 // A lock file this thread holds, and how many guards hold it.
 struct StoreLock::Held {
-  std::string key;  // the path's text
   os::LockFile file;
   int depth;
 };
@@ -20,44 +19,77 @@ namespace {
 // The locks the running thread holds; a list keeps each entry in place.
 thread_local std::list<StoreLock::Held> held_by_thread;
 
+// Waits for the lock with the interpreter lock released, taking it back only
+// to run the signal handlers between slices of the wait.
+bool wait_for_lock(os::LockFile& file, os::Failure& failure, os::Wait& outcome) {
+  PyThreadState* thread = PyEval_SaveThread();
+  const auto interrupted = [&thread] {
+    PyEval_RestoreThread(thread);
+    const bool raised = PyErr_CheckSignals() != 0;
+    thread = PyEval_SaveThread();
+    return raised;
+  };
+  bool out_of_memory = false;
+  try {
+    failure = os::lock_exclusively(file, StoreLock::timeout, interrupted, outcome);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  PyEval_RestoreThread(thread);
+  if (out_of_memory) PyErr_NoMemory();
+  return !out_of_memory;
+}
+
 }  // namespace
 
 bool StoreLock::acquire(frame::Borrowed path) {
-  frame::Ref text = frame::Ref::steal(PyObject_Str(path));
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) return false;
+  os::Path native;
+  if (!native_path(path, native)) return false;
+  os::LockFile file;
+  os::Failure failure;
+  if (!without_interpreter_lock([&] { failure = os::open_lock_file(native, file); })) return false;
+  if (failure) return raise_failure(failure, path);
+
+  // Nested: the same file, however it was named, is held already.
   for (Held& held : held_by_thread) {
-    if (held.key == utf8) {
+    if (held.file.id() == file.id() && !held.file.lost_to_fork()) {
       ++held.depth;
       held_ = &held;
       return true;
     }
   }
 
-  const os::LockFile file = os::open_lock_file(path);
-  if (file == os::no_lock_file) return false;
-  const int taken = os::lock_exclusively(file, path, lock_timeout_ms);
-  if (taken <= 0) {
-    os::close_lock_file(file);
-    if (taken == 0) {
+  os::Wait outcome = os::Wait::timed_out;
+  if (!wait_for_lock(file, failure, outcome)) return false;
+  if (failure) return raise_failure(failure, path);
+  if (outcome == os::Wait::interrupted) return false;  // the handler's exception is raised
+  if (outcome == os::Wait::timed_out) {
+    frame::Ref text = frame::Ref::steal(PyObject_Str(path));
+    if (text) {
       PyErr_Format(PyExc_TimeoutError, "the credential store is locked: gave up waiting for %S",
                    text.get());
     }
     return false;
   }
   try {
-    held_ = &held_by_thread.emplace_back(Held{utf8, file, 1});
+    held_ = &held_by_thread.emplace_back(Held{std::move(file), 1});
   } catch (const std::bad_alloc&) {
-    os::close_lock_file(file);
     PyErr_NoMemory();
     return false;
   }
   return true;
 }
 
+bool StoreLock::still_held() const {
+  if (held_ != nullptr && !held_->file.lost_to_fork()) return true;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "the credential store's lock stayed with the parent process: an operation "
+                  "under way when the process forked cannot finish in the child");
+  return false;
+}
+
 StoreLock::~StoreLock() {
   if (held_ == nullptr || --held_->depth > 0) return;
-  os::close_lock_file(held_->file);
   held_by_thread.remove_if([this](const Held& held) { return &held == held_; });
 }
 

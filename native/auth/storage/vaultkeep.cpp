@@ -8,8 +8,13 @@
 // that rebinding one (a test's stand-in vault, clock or encrypter) takes
 // effect at the next call. The numbers in `fail()`/`at()` are the source
 // lines that traceback entries report.
+#include <string>
+#include <vector>
+
 #include "frame.h"
+#include "plain_path.h"
 #include "store_files.h"
+#include "store_files_python.h"
 #include "store_lock.h"
 
 namespace vaultkeep {
@@ -105,8 +110,9 @@ Str s_saved_at{"saved_at"};
 Str s_read_failed{"Keychain 读取失败，降级到文件存储: %s"};
 Str s_write_failed{"Keychain 写入失败，降级到文件存储: %s"};
 Str s_clear_failed{"Keychain 清除失败（可能无存储记录）: %s"};
+Str s_leftover_failed{"残留临时文件清理失败: %s"};
 
-Names kw_mkdir{"parents", "exist_ok"};
+Names kw_mkdir{"mode", "parents", "exist_ok"};
 Names kw_missing_ok{"missing_ok"};
 Names kw_seconds{"seconds"};
 
@@ -153,13 +159,6 @@ bool lock_store(Borrowed self, StoreLock& lock) {
   Ref dir = attr(self, s__dir);
   Ref path = dir ? Ref::steal(PyNumber_TrueDivide(dir.get(), s_lock_file)) : Ref();
   return path && lock.acquire(path);
-}
-
-// Removes what interrupted writes of the Credential file left beside it: they
-// hold the document too, and would outlive a logout.
-bool remove_leftovers(Borrowed self) {
-  Ref path = attr(self, s__path);
-  return path && os::remove_replacement_leftovers(path);
 }
 
 // keyring.<function>(_KEYRING_SERVICE, _KEYRING_ACCOUNT[, text])
@@ -209,6 +208,36 @@ Absorbed absorb_vault_error(Borrowed message, bool quiet_without_backend) {
   return Absorbed::Logged;
 }
 
+// Removes the files that interrupted writes of `path` (of the kind given) left
+// beside it: copies of the document or of the key, which would outlive a
+// logout. What cannot be removed is logged, not raised: the operation that
+// cleans up is done by then, and the next one tries again.
+bool remove_leftovers(Borrowed path, os::Staging kind) {
+  os::Path native;
+  if (!native_path(path, native)) return false;
+  std::vector<os::Failure> failures;
+  if (!without_interpreter_lock([&] { failures = os::remove_leftovers(native, kind); })) {
+    return false;
+  }
+  for (const os::Failure& failure : failures) {
+    Ref error = os_error(failure, path);
+    if (!error || !log_while_handling(s_leftover_failed, error)) return false;
+  }
+  return true;
+}
+
+// Makes a removal from the store directory durable; a failure loses nothing
+// that is still there to lose, so it is not reported.
+void sync_directory(Borrowed path) {
+  os::Path native;
+  if (!native_path(path, native)) {
+    PyErr_Clear();
+    return;
+  }
+  without_interpreter_lock([&] { os::sync_directory_of(native); });
+  PyErr_Clear();
+}
+
 // ---- CredentialStore.__init__ ------------------------------------------------
 
 PyObject* store_init(Call& call, PyObject* const* args) {
@@ -232,8 +261,14 @@ PyObject* store_init(Call& call, PyObject* const* args) {
   Ref dir = invoke(path_type, given ? base_dir.get() : config_dir.get());
   if (!dir || !set_attr(self, s__dir, dir)) return call.fail(61);
 
+  // A directory the store creates is private from the start, whatever the umask
+  // would let through.
   dir = attr(self, s__dir);
-  if (!dir || !call_method_kw(dir, s_mkdir, {Py_True, Py_True}, kw_mkdir)) return call.fail(62);
+  Ref private_mode = Ref::steal(PyLong_FromLong(0700));
+  if (!dir || !private_mode ||
+      !call_method_kw(dir, s_mkdir, {private_mode.get(), Py_True, Py_True}, kw_mkdir)) {
+    return call.fail(62);
+  }
 
   if (base_dir.get() != Py_None) {
     Ref mode = mode_from_stat({&s_S_IRUSR, &s_S_IWUSR, &s_S_IXUSR});
@@ -250,6 +285,8 @@ PyObject* store_init(Call& call, PyObject* const* args) {
   Ref key_path = dir ? Ref::steal(PyNumber_TrueDivide(dir.get(), s_key_file)) : Ref();
   Ref crypto = key_path ? invoke(crypto_type, key_path.get()) : Ref();
   if (!crypto || !set_attr(self, s__crypto, crypto)) return call.fail(66);
+  // The key is in place: copies that killed key creations left are junk.
+  if (!remove_leftovers(key_path, os::Staging::key_creation)) return call.fail(66);
   Py_RETURN_NONE;
 }
 
@@ -285,6 +322,123 @@ bool load_from_vault(Call& call, Ref& document) {
   return true;
 }
 
+// Up to this much of credentials.bin is read: a document takes a few kilobytes.
+constexpr std::size_t credentials_limit = std::size_t{16} << 20;
+
+// The Credential file as read once: its bytes and, when it was read natively,
+// the file they came from, still open, so that its identity cannot pass to a
+// newer file meanwhile.
+struct FileContent {
+  Ref bytes;
+  os::File file;
+};
+
+// Reads the Credential file at `path`: natively for a plain pathlib path
+// (only a regular file, never blocking on the open, at most
+// credentials_limit bytes), else by calling path.read_bytes().
+bool read_credentials(Borrowed path, FileContent& read) {
+  if (!reads_as_standard_path(path)) {
+    read.bytes = call_method(path, s_read_bytes);
+    return bool(read.bytes);
+  }
+  os::Path native;
+  if (!native_path(path, native)) return false;
+  std::string content;
+  os::File file;
+  os::Failure failure;
+  if (!without_interpreter_lock(
+          [&] { failure = os::read_regular_file(native, credentials_limit, file, content); })) {
+    return false;
+  }
+  if (failure) return raise_failure(failure, path);
+  read.bytes = Ref::steal(
+      PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
+  read.file = std::move(file);
+  return bool(read.bytes);
+}
+
+// The steps from the bytes of the Credential file to the document.
+enum class Step { decrypt, parse, type_test };
+
+// self._crypto.decrypt(raw), json.loads of the text, and the type test: the
+// document (a dict or None), or nullptr with the exception set and the step
+// that failed in `failed_at`.
+Ref decode(Borrowed self, Borrowed raw, Step& failed_at) {
+  failed_at = Step::decrypt;
+  Ref crypto = attr(self, s__crypto);
+  Ref text = crypto ? call_method(crypto, s_decrypt, raw.get()) : Ref();
+  if (!text) return {};
+  failed_at = Step::parse;
+  Ref loads = global_attr(s_json, s_loads);
+  Ref document = loads ? invoke(loads, text.get()) : Ref();
+  if (!document) return {};
+  failed_at = Step::type_test;
+  return frame::check_dict_or_none(document) ? document : Ref();
+}
+
+// Whether `error`, raised at `step`, shows the file itself to be unusable:
+// the cipher refused it (InvalidTag: the key does not fit or the data was
+// altered; ValueError), its text is not JSON (or not UTF-8), or the JSON value
+// is neither an object nor null. Anything else (MemoryError, a failing
+// stand-in) says nothing about the file.
+bool shows_the_file_unusable(Borrowed error, Step step, Borrowed invalid_tag) {
+  switch (step) {
+    case Step::decrypt:
+      return frame::matches(error, invalid_tag) || frame::matches(error, PyExc_ValueError);
+    case Step::parse:
+      return frame::matches(error, PyExc_ValueError);
+    case Step::type_test:
+      return true;
+  }
+  return false;
+}
+
+// `except Exception: return None`, the file kept: true with the error
+// dropped; false with it raised again when it is not an Exception.
+bool absorb_keeping_the_file() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// Under the store's lock: whether the Credential file at `path` is still the
+// one read into `read`; if not, `read` becomes the newer one.
+enum class Still { same, newer, gone, failed };
+
+Still still_the_file_read(Borrowed path, FileContent& read) {
+  if (read.file.is_open()) {
+    os::Path native;
+    if (!native_path(path, native)) return Still::failed;
+    bool same = false;
+    os::Failure failure;
+    if (!without_interpreter_lock(
+            [&] { failure = os::names_open_file(native, read.file, same); })) {
+      return Still::failed;
+    }
+    if (failure) {
+      raise_failure(failure, path);
+      return Still::failed;
+    }
+    if (same) return Still::same;
+    FileContent newer;
+    if (!read_credentials(path, newer)) {
+      if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return Still::failed;
+      PyErr_Clear();
+      return Still::gone;
+    }
+    read = std::move(newer);
+    return Still::newer;
+  }
+  // A substituted path object: read once more and compare what it gives.
+  Ref again = call_method(path, s_read_bytes);
+  if (!again) return Still::failed;
+  const int equal = PyObject_RichCompareBool(again.get(), read.bytes.get(), Py_EQ);
+  if (equal < 0) return Still::failed;
+  if (equal) return Still::same;
+  read.bytes = again;
+  return Still::newer;
+}
+
 PyObject* store_load(Call& call, PyObject* const* args) {
   Borrowed self = args[0];
 
@@ -302,38 +456,77 @@ PyObject* store_load(Call& call, PyObject* const* args) {
   if (present < 0) return call.fail(90);
   if (!present) Py_RETURN_NONE;
 
-  Ref raw = call_on_attribute(self, s__path, s_read_bytes);
-  if (!raw && PyErr_ExceptionMatches(PyExc_OSError)) {
-    // The bytes could not be read at all: a passing fault says nothing about
-    // the file, so it stays for the next attempt.
-    PyErr_Clear();
+  // The bytes could not be read at all (a passing fault, a FIFO or other
+  // non-file at the name, an oversized file): that says nothing about the
+  // document, so the file stays for the next attempt.
+  Ref path = attr(self, s__path);
+  FileContent read;
+  if (!path || !read_credentials(path, read)) {
+    if (absorb_keeping_the_file()) Py_RETURN_NONE;
+    return call.fail(92);
+  }
+
+  // A file that cannot be decrypted or parsed is deleted, but only while no
+  // writer can be replacing it and only if it is still the file that was read:
+  // another process may have saved a new document since.
+  StoreLock lock;
+  for (int attempt = 0;; ++attempt) {
+    Step failed_at;
+    Ref document = decode(self, read.bytes, failed_at);
+    if (document) return document.release();
+
+    // except (InvalidTag, Exception):
+    Ref error = frame::take_exception();
+    Ref invalid_tag = global(s_InvalidTag);
+    if (!invalid_tag) {
+      frame::chain(std::move(error));
+      return call.fail(96);
+    }
+    if (!shows_the_file_unusable(error, failed_at, invalid_tag)) {
+      frame::raise(std::move(error));
+      if (absorb_keeping_the_file()) Py_RETURN_NONE;
+      return call.fail(94);
+    }
+    if (attempt == 0 && !lock_store(self, lock)) {
+      frame::chain(std::move(error));
+      if (absorb_keeping_the_file()) Py_RETURN_NONE;
+      return call.fail(96);
+    }
+    const Still still = attempt < 2 ? still_the_file_read(path, read) : Still::same;
+    if (still == Still::newer) continue;
+    if (still == Still::gone) Py_RETURN_NONE;
+    if (still == Still::failed) {
+      frame::chain(std::move(error));
+      if (absorb_keeping_the_file()) Py_RETURN_NONE;
+      return call.fail(96);
+    }
+    Ref current = attr(self, s__path);
+    if (!current || !call_method_kw(current, s_unlink, {Py_True}, kw_missing_ok)) {
+      frame::chain(std::move(error));
+      return call.fail(97);
+    }
     Py_RETURN_NONE;
   }
-  Ref crypto = raw ? attr(self, s__crypto) : Ref();
-  Ref text = crypto ? call_method(crypto, s_decrypt, raw.get()) : Ref();
-  Ref document = text ? parse_document(text) : Ref();
-  if (document) return document.release();
-
-  // except (InvalidTag, Exception): the file is unusable.
-  Ref error = frame::take_exception();
-  Ref invalid_tag = global(s_InvalidTag);
-  if (!invalid_tag) {
-    frame::chain(std::move(error));
-    return call.fail(96);
-  }
-  if (!frame::matches(error, invalid_tag) && !frame::matches(error, PyExc_Exception)) {
-    frame::raise(std::move(error));
-    return call.fail(94);
-  }
-  Ref path = attr(self, s__path);
-  if (!path || !call_method_kw(path, s_unlink, {Py_True}, kw_missing_ok)) {
-    frame::chain(std::move(error));
-    return call.fail(97);
-  }
-  Py_RETURN_NONE;
 }
 
 // ---- CredentialStore._save -------------------------------------------------------
+
+// Puts the bytes-like `data` in place of the file at `path`, crash-safe and
+// private (`mode`). OSError naming `path` on failure.
+bool replace_privately(Borrowed path, Borrowed data, unsigned mode) {
+  os::Path native;
+  if (!native_path(path, native)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) return false;
+  const std::span<const std::byte> bytes(static_cast<const std::byte*>(view.buf),
+                                         static_cast<std::size_t>(view.len));
+  os::Failure failure;
+  const bool ran =
+      without_interpreter_lock([&] { failure = os::replace_privately(native, bytes, mode); });
+  PyBuffer_Release(&view);
+  if (!ran) return false;
+  return !failure || raise_failure(failure, path);
+}
 
 PyObject* store_save(Call& call, PyObject* const* args) {
   Borrowed self = args[0];
@@ -352,8 +545,10 @@ PyObject* store_save(Call& call, PyObject* const* args) {
   if (vault < 0) return call.fail(104);
   bool vault_refused = false;
   if (vault) {
+    if (!lock.still_held()) return call.fail(106);
     if (call_vault(s_set_password, text)) {
-      if (!remove_leftovers(self)) return call.fail(106);
+      Ref path = attr(self, s__path);
+      if (!path || !remove_leftovers(path, os::Staging::replacement)) return call.fail(106);
       Py_RETURN_NONE;
     }
     const Absorbed absorbed = absorb_vault_error(s_write_failed, true);
@@ -369,9 +564,9 @@ PyObject* store_save(Call& call, PyObject* const* args) {
   Ref path = mode ? attr(self, s__path) : Ref();
   if (!path) return call.fail(113);
   const long mode_bits = PyLong_AsLong(mode.get());
-  if (mode_bits == -1 && PyErr_Occurred()) return call.fail(113);
-  if (!os::replace_file_privately(path, encrypted, static_cast<int>(mode_bits)) ||
-      !os::remove_replacement_leftovers(path)) {
+  if ((mode_bits == -1 && PyErr_Occurred()) || !lock.still_held() ||
+      !replace_privately(path, encrypted, static_cast<unsigned>(mode_bits)) ||
+      !remove_leftovers(path, os::Staging::replacement)) {
     return call.fail(113);
   }
 
@@ -434,7 +629,7 @@ PyObject* store_save_session(Call& call, PyObject* const* args) {
       PyObject_SetItem(data.get(), s_device_code, device_code) != 0) {
     return call.fail(139);
   }
-  if (!call_method(self, s__save, data.get())) return call.fail(140);
+  if (!lock.still_held() || !call_method(self, s__save, data.get())) return call.fail(140);
   Py_RETURN_NONE;
 }
 
@@ -492,7 +687,7 @@ PyObject* store_save_token(Call& call, PyObject* const* args) {
   if (!tokens || PyObject_SetItem(tokens.get(), system_key, entry.get()) != 0) {
     return call.fail(154);
   }
-  if (!call_method(self, s__save, data.get())) return call.fail(155);
+  if (!lock.still_held() || !call_method(self, s__save, data.get())) return call.fail(155);
   Py_RETURN_NONE;
 }
 
@@ -517,7 +712,7 @@ PyObject* store_remove_token(Call& call, PyObject* const* args) {
 
   if (PyObject_DelItem(tokens.get(), system_key) != 0) return call.fail(169);
   if (PyObject_SetItem(data.get(), s_tokens, tokens.get()) != 0) return call.fail(170);
-  if (!call_method(self, s__save, data.get())) return call.fail(171);
+  if (!lock.still_held() || !call_method(self, s__save, data.get())) return call.fail(171);
   Py_RETURN_TRUE;
 }
 
@@ -532,16 +727,29 @@ PyObject* store_clear(Call& call, PyObject* const* args) {
   Ref use_keyring = attr(self, s__use_keyring);
   int vault = use_keyring ? truth(use_keyring) : -1;
   if (vault < 0) return call.fail(176);
-  if (vault && !call_vault(s_delete_password) &&
-      absorb_vault_error(s_clear_failed, false) == Absorbed::No) {
-    return call.fail(179);
+  if (vault) {
+    if (!lock.still_held()) return call.fail(179);
+    if (!call_vault(s_delete_password) &&
+        absorb_vault_error(s_clear_failed, false) == Absorbed::No) {
+      return call.fail(179);
+    }
   }
 
   Ref exists = call_on_attribute(self, s__path, s_exists);
   int present = exists ? truth(exists) : -1;
-  if (present < 0) return call.fail(180);
+  if (present < 0 || !lock.still_held()) return call.fail(180);
   if (present && !call_on_attribute(self, s__path, s_unlink)) return call.fail(181);
-  if (!remove_leftovers(self)) return call.fail(181);
+
+  // Copies of the document or the key that interrupted writes left would
+  // outlive the logout; and the logout must survive a crash.
+  Ref path = attr(self, s__path);
+  Ref dir = path ? attr(self, s__dir) : Ref();
+  Ref key_path = dir ? Ref::steal(PyNumber_TrueDivide(dir.get(), s_key_file)) : Ref();
+  if (!key_path || !remove_leftovers(path, os::Staging::replacement) ||
+      !remove_leftovers(key_path, os::Staging::key_creation)) {
+    return call.fail(181);
+  }
+  sync_directory(path);
   Py_RETURN_NONE;
 }
 
@@ -722,6 +930,7 @@ int module_body(Borrowed) {
     return 26;
   }
   if (!frame::import_name_and_bind(s_pathlib, s_Path)) return 27;
+  note_standard_path_reading();
   if (!frame::import_name_and_bind(s_cryptography_exceptions, s_InvalidTag)) return 28;
   if (!frame::import_name_and_bind(s_crypto_module, s_Crypto)) return 29;
 
