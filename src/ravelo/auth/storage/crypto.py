@@ -2,12 +2,20 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import secrets
+import stat
+import time
 from pathlib import Path
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
 
 _KEY_BYTES = 32  # AES-256
 _NONCE_BYTES = 12  # 96-bit GCM nonce
@@ -48,38 +56,102 @@ class Crypto:
         return self._read_key()
 
     def _read_key(self) -> bytes:
-        key = self._key_path.read_bytes()
+        key = _read_key_file(self._key_path)
         if len(key) != _KEY_BYTES:
             raise ValueError(f"key file {self._key_path} does not hold a {_KEY_BYTES * 8}-bit key")
         return key
 
     def _create_key(self) -> None:
-        # The key is written whole into a private file that is then put into
-        # place without replacing anything: the key file never exists
-        # half-written, and the move fails if somebody else created it first.
-        parent = self._key_path.parent
-        staging = parent / f".{self._key_path.name}.{secrets.token_hex(8)}.new"
-        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o600)
+        # The key never exists half-written under its name, and an existing key
+        # is never replaced: FileExistsError when somebody else created it first.
         try:
-            try:
-                if _POSIX:
-                    os.fchmod(fd, 0o600)  # whatever the umask
-                _write_all(fd, secrets.token_bytes(_KEY_BYTES))
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-            _place_exclusively(staging, self._key_path)
-        finally:
-            try:
-                staging.unlink(missing_ok=True)
-            except OSError:
-                pass  # a scanner holding the spent name open: the key is in place
+            for _ in range(_CREATE_ATTEMPTS):
+                if _place_new_key(self._key_path, secrets.token_bytes(_KEY_BYTES)):
+                    return
+            raise FileNotFoundError(errno.ENOENT, "the new key's file kept vanishing")
+        except FileExistsError:
+            raise
+        except OSError as error:
+            raise _naming(error, self._key_path) from error
 
 
 # On Windows the key lives in the user's profile, whose access list already
 # keeps other users out: there are no mode bits to set.
 _POSIX = os.name == "posix"
 _O_BINARY = getattr(os, "O_BINARY", 0)
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_O_NOCTTY = getattr(os, "O_NOCTTY", 0)
+_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+
+# A creation whose new file a concurrent cleanup removed starts again.
+_CREATE_ATTEMPTS = 5
+# How long a reader waits for a key that is being written in place.
+_KEY_WAIT_SECONDS = 2.0
+# Errors of os.link on file systems without hard links (FAT, exFAT, some
+# network shares).
+_NO_HARD_LINKS = frozenset({errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS})
+
+
+def _naming(error: OSError, path: Path) -> OSError:
+    """The same failure, naming the key file rather than a staging name or none."""
+    code = error.errno if error.errno is not None else errno.EIO
+    return OSError(code, error.strerror or str(error), os.fspath(path))
+
+
+def _read_key_file(path: Path) -> bytes:
+    """The key file's bytes, at most one more than a key holds.
+
+    Only a regular file is read (a symbolic link to one is followed); the open
+    never blocks, so a FIFO or device at the name fails at once. A key being
+    written in place (see `_create_in_place`) is waited for.
+    """
+    deadline = time.monotonic() + _KEY_WAIT_SECONDS
+    short_reads_left = 3 if fcntl is not None else 0
+    while True:
+        fd = os.open(path, os.O_RDONLY | _O_NONBLOCK | _O_NOCTTY | _O_BINARY)
+        try:
+            mode = os.fstat(fd).st_mode
+            if stat.S_ISDIR(mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fspath(path))
+            if not stat.S_ISREG(mode):
+                raise OSError(errno.EINVAL, "not a regular file", os.fspath(path))
+            being_written = not _shared_lock(fd) and time.monotonic() < deadline
+            key = b"" if being_written else _read_at_most(fd, _KEY_BYTES + 1)
+        finally:
+            os.close(fd)
+        if being_written:
+            time.sleep(0.005)
+        elif len(key) < _KEY_BYTES and short_reads_left > 0:
+            # Created in place a moment ago, before its writer took the lock.
+            short_reads_left -= 1
+            time.sleep(0.01)
+        else:
+            return key
+
+
+def _shared_lock(fd: int) -> bool:
+    """False while a writer holds the file's exclusive lock; True otherwise,
+    also where the file system has no locks."""
+    if fcntl is None:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def _read_at_most(fd: int, size: int) -> bytes:
+    chunks = []
+    while size > 0:
+        chunk = os.read(fd, size)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size -= len(chunk)
+    return b"".join(chunks)
 
 
 def _write_all(fd: int, data: bytes) -> None:
@@ -89,21 +161,90 @@ def _write_all(fd: int, data: bytes) -> None:
     while view:
         written = os.write(fd, view)
         if written <= 0:
-            raise OSError(f"could not write the key: {len(view)} bytes left")
+            raise OSError(errno.EIO, f"could not write the key: {len(view)} bytes left")
         view = view[written:]
 
 
-def _place_exclusively(staging: Path, target: Path) -> None:
-    """Gives `staging` the name `target`; FileExistsError if `target` exists."""
+def _place_new_key(target: Path, key: bytes) -> bool:
+    """Puts a new key file holding `key` at `target`: whole, on the disk,
+    private, never replacing one there (FileExistsError).
+
+    The key is written into a private file of its own, which is then given
+    the key's name. False when that file vanished meanwhile (a concurrent
+    cleanup took it for the leftover of a killed creation): try again.
+    """
+    staging = target.parent / f".{target.name}.{secrets.token_hex(8)}.new"
+    fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o600)
+    try:
+        try:
+            if _POSIX:
+                os.fchmod(fd, 0o600)  # whatever the umask
+            _write_all(fd, key)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        return _give_name(staging, target, key)
+    finally:
+        try:
+            staging.unlink(missing_ok=True)
+        except OSError:
+            pass  # a scanner holding the spent name open: the key is in place
+
+
+def _give_name(staging: Path, target: Path, key: bytes) -> bool:
+    """Gives `staging` the name `target` unless that is taken; see _place_new_key."""
     if not _POSIX:
         # Windows' rename refuses an existing target, and needs no hard links
         # (which FAT drives and some network shares lack).
-        os.rename(staging, target)
-        return
-    os.link(staging, target)
-    # The new name itself must survive a crash.
-    directory = os.open(target.parent, os.O_RDONLY)
+        try:
+            os.rename(staging, target)
+        except FileNotFoundError:
+            return False
+        return True
     try:
-        os.fsync(directory)
+        os.link(staging, target)
+    except FileNotFoundError:
+        return False
+    except OSError as error:
+        if error.errno not in _NO_HARD_LINKS:
+            raise
+        _create_in_place(target, key)
+        return True
+    _sync_directory(target.parent)  # the new name itself must survive a crash
+    return True
+
+
+def _create_in_place(target: Path, key: bytes) -> None:
+    """Creates the key file itself, where the file system has no hard links.
+
+    The exclusive create refuses an existing key. An exclusive lock, taken
+    right after the create and held until the key is written and on the
+    disk, keeps readers out meanwhile: `_read_key_file` waits for it, and
+    for the instant before it is taken. A creation killed halfway leaves a
+    key file too short to be a key, which readers refuse; it cannot have
+    encrypted anything, so removing it by hand loses nothing.
+    """
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_NOFOLLOW | _O_BINARY, 0o600)
+    try:
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            except OSError:
+                pass  # no locks on this file system either: the key is written at once
+            os.fchmod(fd, 0o600)
+            _write_all(fd, key)
+            os.fsync(fd)
+        except BaseException:
+            os.unlink(target)  # nothing half-made stays under the key's name
+            raise
     finally:
-        os.close(directory)
+        os.close(fd)
+    _sync_directory(target.parent)
+
+
+def _sync_directory(directory: Path) -> None:
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
