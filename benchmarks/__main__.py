@@ -12,6 +12,9 @@ The save_all cases also report the peak memory that one call allocates on top
 of what was allocated before it, traced with tracemalloc (which sees the
 interpreter's allocators, used by the native code as well), and the growth of
 the process's resident high-water mark where the system lets it be reset.
+
+Last, "lock fairness" shows how long one save of the store waits while another
+process saves in a loop: a waiting writer must be served within 0.5 s.
 """
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ import gc
 import itertools
 import re
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -225,6 +229,52 @@ def file_size(workdir: Path) -> int:
     return sum(p.stat().st_size for p in (workdir / "out").glob("*.json"))
 
 
+# ---- lock fairness -----------------------------------------------------------------------
+
+ROOT = Path(__file__).resolve().parents[1]
+FAIRNESS = "lock fairness"
+SERVED_WITHIN = 0.5  # seconds
+
+HAMMER = """
+import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[3])
+if sys.argv[1] == "native":
+    from ravelo.auth.storage.vaultkeep import CredentialStore as Store
+else:
+    from benchmarks.twins import CredentialStoreTwin as Store
+store = Store(Path(sys.argv[2]))
+store.save_token("hammer", "jwt", 3600)
+print("saving", flush=True)
+i = 0
+while True:
+    store.save_token(f"hammer-{i % 50}", "jwt", 3600)
+    i += 1
+"""
+
+
+def lock_fairness(kind: Kind, quick: bool, root: Path) -> str:
+    """How long saves of this process take while another process saves in a loop."""
+    directory = root / "fairness" / kind.name
+    store = kind.store(directory)
+    hammer = subprocess.Popen([sys.executable, "-c", HAMMER, kind.name, str(directory), str(ROOT)],
+                              stdout=subprocess.PIPE, text=True)
+    waits = []
+    try:
+        if hammer.stdout.readline().strip() != "saving":
+            raise RuntimeError("the saving process did not start")
+        for i in range(3 if quick else 40):
+            waits.append(timed(lambda: store.save_token(f"waiter-{i}", "jwt", 3600)))
+            time.sleep(0.01)
+    finally:
+        hammer.kill()
+        hammer.wait()
+    verdict = "within" if max(waits) <= SERVED_WITHIN else "NOT within"
+    return (f"    {kind.name:>6}: one save while another process saves in a loop: "
+            f"median {format_time(statistics.median(waits))}, longest {format_time(max(waits))}"
+            f" ({verdict} {SERVED_WITHIN} s, {len(waits)} saves)")
+
+
 # ---- running -----------------------------------------------------------------------------
 
 
@@ -290,6 +340,10 @@ def main(argv: list[str] | None = None) -> int:
         for case in cases:
             for line in run_case(case, rounds, args.quick, Path(root)):
                 print(line, flush=True)
+        if args.only is None or args.only in FAIRNESS:
+            print(FAIRNESS, flush=True)
+            for kind in KINDS:
+                print(lock_fairness(kind, args.quick, Path(root)), flush=True)
     return 0
 
 
