@@ -867,3 +867,71 @@ def test_three_argument_throw_through_an_awaiter_warns_once(recorder, awaiter):
             outer.throw(ValueError, "boom", None)
     assert [w.category for w in caught] == [DeprecationWarning]
     assert [type(entry[2]) for entry in step.calls("throw")] == [ValueError]
+
+
+# ---------------------------------------------------------------------------
+# Weak references and code that runs while the coroutine is freed
+
+
+def _coroutine_in(state, recorder):
+    """A capture coroutine that is new, suspended in its await, closed or finished, with its `Step`."""
+    coro, step = suspended(recorder, started=state != "new")
+    if state == "closed":
+        coro.close()
+    elif state == "finished":
+        run_by_hand(coro)
+    return coro, step
+
+
+def _live_coroutines_of_type(cls):
+    return sum(1 for obj in gc.get_objects() if type(obj) is cls)
+
+
+DEALLOC_CALLBACKS = {
+    "weakref.ref callback collecting": lambda coro, seen: weakref.ref(
+        coro, lambda ref: seen.append(gc.collect() >= 0)),
+    "weakref.finalize allocating": lambda coro, seen: weakref.finalize(
+        coro, lambda: seen.append(len([[] for _ in range(20000)]) > 0)),
+    "weakref.ref callback listing objects": lambda coro, seen: weakref.ref(
+        coro, lambda ref, cls=type(coro): seen.append(_live_coroutines_of_type(cls) == 0)),
+}
+
+
+@pytest.mark.parametrize("state", ["new", "suspended", "closed", "finished"])
+@pytest.mark.parametrize("register", DEALLOC_CALLBACKS.values(), ids=DEALLOC_CALLBACKS.keys())
+def test_weak_reference_callbacks_while_freed(recorder, state, register):
+    # The callbacks run while the coroutine is freed; the collector must
+    # neither see it nor free it a second time.
+    coro, step = _coroutine_in(state, recorder)
+    seen = []
+    kept = register(coro, seen)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del coro
+        gc.collect()
+    assert seen == [True]
+    never_awaited = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert never_awaited == ([NEVER_AWAITED] if state == "new" else [])
+    assert step.calls("close") == ([("close",)] if state in ("suspended", "closed") else [])
+    del kept
+
+
+def test_weak_reference_made_while_closing_is_cleared(recorder):
+    # The awaited object's close() runs while the dropped coroutine is
+    # finalized, finds it and takes a weak reference to it.
+    made = []
+
+    class Finder(Step):
+        def close(self):
+            super().close()
+            (holder,) = [obj for obj in gc.get_referrers(self) if type(obj) is coro_type]
+            made.append(weakref.ref(holder, lambda ref: made.append("called")))
+
+    step = Finder(sample("frequency"), token="tick")
+    coro = start(recorder, FakeResponse(URL, body=lambda: step))
+    coro_type = type(coro)
+    assert coro.send(None) == "tick"
+    del coro
+    gc.collect()
+    assert made[1:] == ["called"]
+    assert made[0]() is None

@@ -579,10 +579,20 @@ int coroutine_clear(PyObject* self) {
 void coroutine_dealloc(PyObject* self) {
   CoroutineObject* c = as_coroutine(self);
   PyTypeObject* type = Py_TYPE(self);
-  if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  // A finished coroutine needs no finalizer pass.
-  if (c->state != State::Finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;
+  // Out of the collector's sight while its weak references are cleared: their
+  // callbacks run Python code, and a collection started there must neither
+  // hand out nor free the dying coroutine.
   PyObject_GC_UnTrack(self);
+  if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  // A finished coroutine needs no finalizer pass. One that is closed now is
+  // tracked meanwhile: the finalizer may resurrect it.
+  if (c->state != State::Finished) {
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    PyObject_GC_UnTrack(self);
+    // Code run by the finalizer may have made new weak references.
+    if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  }
   coroutine_clear(self);
   if (c->body != nullptr) c->body->~CoroutineBody();
   Py_CLEAR(c->function);
