@@ -9,11 +9,15 @@ from __future__ import annotations
 
 import asyncio
 import collections.abc
+import contextlib
+import functools
 import gc
 import inspect
 import re
 import sys
+import threading
 import types
+import urllib.parse
 import warnings
 import weakref
 
@@ -935,3 +939,155 @@ def test_weak_reference_made_while_closing_is_cleared(recorder):
     gc.collect()
     assert made[1:] == ["called"]
     assert made[0]() is None
+
+
+# ---------------------------------------------------------------------------
+# Deep chains: each capture's body awaits the next capture coroutine
+
+
+async def _twin_capture(self, response, *, section, url_keyword):
+    if "sellersprite.com" not in urllib.parse.urlparse(response.url).netloc.lower():
+        return None
+    if url_keyword not in response.url:
+        return None
+    try:
+        payload = await response.json()
+    except Exception:
+        return None
+    if not self._matches_section_payload(section, payload):
+        return None
+    self.responses[section] = {"url": response.url, "status": response.status, "payload": payload}
+    return None
+
+
+def _chain(make, recorder, levels, leaf):
+    """The outermost of `levels` + 1 captures made by `make`: the `json()` of
+    each response hands back the next capture coroutine through a builtin
+    (functools.partial), so that no Python frame lies between two levels; the
+    innermost response's `json()` is `leaf`."""
+    response = FakeResponse(URL, body=leaf)
+    for _ in range(levels):
+        response = FakeResponse(URL, body=functools.partial(
+            make, recorder, response, section="frequency", url_keyword="frequency"))
+    return make(recorder, response, section="frequency", url_keyword="frequency")
+
+
+def _in_thread(stack_size, function):
+    """function() in a new thread whose stack holds `stack_size` bytes (None: the default)."""
+    outcome = []
+    previous = threading.stack_size(stack_size or 0)
+    try:
+        thread = threading.Thread(target=lambda: outcome.append(function()))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+    (result,) = outcome
+    return result
+
+
+def _ready_payload():
+    async def ready():
+        return sample("frequency")
+    return ready()
+
+
+DEEP_CHAINS = {
+    "40,000 levels on the main thread": (40_000, None),
+    "3,000 levels in a thread with a 512 KiB stack": (3_000, 512 * 1024),
+}
+
+
+@pytest.mark.parametrize("levels, stack_size", DEEP_CHAINS.values(), ids=DEEP_CHAINS.keys())
+def test_chain_too_deep_ends_in_an_absorbed_recursion_error(levels, stack_size):
+    # The twin's frames end at the recursion limit with RecursionError, which
+    # the innermost body reached takes for an unreadable body; the native
+    # chain ends the same way instead of overflowing the C stack.
+    recorder = SellerSpriteApiRecorder()
+    unraisable = []
+
+    def run():
+        coro = _chain(SellerSpriteApiRecorder.capture_json_response, recorder, levels, _ready_payload)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = run_by_hand(coro)
+            del coro
+            gc.collect()
+        return result, [str(w.message) for w in caught]
+
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = unraisable.append
+    try:
+        assert _in_thread(stack_size, run) == (([], None), [])
+    finally:
+        sys.unraisablehook = previous_hook
+    assert recorder.responses == {}
+    assert unraisable == []
+
+
+@contextlib.contextmanager
+def _sys_function_replaced(name, replacement):
+    """sys.<name> bound to `replacement` inside the block (pytest itself needs the real one outside)."""
+    original = getattr(sys, name)
+    setattr(sys, name, replacement)
+    try:
+        yield
+    finally:
+        setattr(sys, name, original)
+
+
+def _refuse():
+    raise RuntimeError("replaced")
+
+
+@pytest.mark.parametrize("make", [SellerSpriteApiRecorder.capture_json_response, _twin_capture],
+                         ids=["native", "async def"])
+@pytest.mark.parametrize("replaced", [False, True], ids=["", "sys.getrecursionlimit replaced"])
+@pytest.mark.parametrize("levels, stored", [(60, True), (400, False)])
+def test_chain_ends_at_the_recursion_limit(make, replaced, levels, stored):
+    # The limit is the interpreter's, whatever sys.getrecursionlimit is bound to.
+    recorder = SellerSpriteApiRecorder()
+    coro = _chain(make, recorder, levels, _ready_payload)
+    previous = sys.getrecursionlimit()
+    sys.setrecursionlimit(len(inspect.stack()) + 120)
+    try:
+        with _sys_function_replaced("getrecursionlimit", _refuse if replaced else sys.getrecursionlimit):
+            run_by_hand(coro)
+    finally:
+        sys.setrecursionlimit(previous)
+    assert ("frequency" in recorder.responses) is stored
+
+
+DEEP_SUSPENDED_ENDINGS = {
+    # ending, what the innermost awaited object sees of it, whether a record is stored
+    "close": (lambda coro: coro.close(), "close", False),
+    "throw": (lambda coro: coro.throw(ValueError("stop")), "throw", False),
+    "del": (lambda coro: None, "close", False),
+    "send": (lambda coro: coro.send(None), "next", True),
+}
+
+
+@pytest.mark.parametrize("end, seen, stored", DEEP_SUSPENDED_ENDINGS.values(),
+                         ids=DEEP_SUSPENDED_ENDINGS.keys())
+def test_deep_suspended_chain_ends_in_a_small_stack(recorder, end, seen, stored):
+    # 200 levels suspended in the innermost await, then closed, thrown into,
+    # dropped or resumed: every level hands on to the next.
+    steps = []
+
+    def leaf():
+        steps.append(Step(sample("frequency"), token="tick"))
+        return steps[-1]
+
+    def run():
+        coro = _chain(SellerSpriteApiRecorder.capture_json_response, recorder, 200, leaf)
+        assert coro.send(None) == "tick"
+        try:
+            end(coro)
+        except StopIteration:
+            pass
+        del coro
+        gc.collect()
+        return [entry[0] for entry in steps[0].log]
+
+    assert _in_thread(512 * 1024, run) == ["next", seen]
+    assert ("frequency" in recorder.responses) is stored

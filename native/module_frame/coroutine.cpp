@@ -4,6 +4,7 @@
 #include "constants.h"
 #include "coroutine_origin.h"
 #include "module.h"
+#include "nesting.h"
 #include "traceback.h"
 
 namespace frame {
@@ -69,6 +70,15 @@ void release_awaited(CoroutineObject* c) {
   PyObject* awaited = c->awaiting;
   c->awaiting = nullptr;
   if (awaited != nullptr) keeping_exception([awaited] { Py_DECREF(awaited); });
+}
+
+// A step refused for nesting too deeply ends the coroutine, as a frame that
+// cannot be entered ends one of Python's: what it awaits is let go, not
+// closed. A coroutine that is running is left to the step that runs it.
+void end_too_deep(CoroutineObject* c) {
+  if (c->state == State::Running) return;
+  release_awaited(c);
+  mark_finished(c);
 }
 
 // Marks the coroutine as running for as long as it calls into Python code, so
@@ -218,6 +228,11 @@ PySendResult advance(CoroutineObject* c, PyObject* sent, bool thrown, bool closi
       break;
   }
   const bool started = c->state != State::Created;
+  NestedStep nested;
+  if (!nested.entered()) {
+    end_too_deep(c);
+    return PYGEN_ERROR;
+  }
   RunningGuard running(c);
   Call call = call_of(c);
   if (!started) {
@@ -346,6 +361,11 @@ PyObject* resume_raising(CoroutineObject* c) {
 PyObject* hand_on_throw(CoroutineObject* c, PyObject* const* args, Py_ssize_t nargs,
                         bool& handed_on) {
   handed_on = true;
+  NestedStep nested;
+  if (!nested.entered()) {
+    end_too_deep(c);
+    return nullptr;
+  }
   Ref awaited = Ref::borrow(c->awaiting);
   Ref yielded;
   if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
@@ -427,6 +447,11 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
   }
   bool closed = true;
   if (awaited_visible(c)) {
+    NestedStep nested;
+    if (!nested.entered()) {
+      end_too_deep(c);
+      return nullptr;
+    }
     Ref awaited = Ref::borrow(c->awaiting);
     RunningGuard running(c, true);
     closed = close_awaited(awaited);
