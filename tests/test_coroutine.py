@@ -796,6 +796,31 @@ def test_never_awaited_warning_names_where_it_was_created(recorder, depth):
         assert f'line {_created_by.__code__.co_firstlineno + 1}, in _created_by' in native
 
 
+ORIGIN_DEPTH_REPLACEMENTS = {
+    "returning -1": lambda: -1,
+    "returning 5": lambda: 5,
+    "raising": lambda: _refuse(),
+}
+
+
+@pytest.mark.parametrize("depth", [0, 2])
+@pytest.mark.parametrize("replacement", ORIGIN_DEPTH_REPLACEMENTS.values(),
+                         ids=ORIGIN_DEPTH_REPLACEMENTS.keys())
+def test_origin_depth_is_the_interpreter_setting(recorder, depth, replacement):
+    # Python's coroutines read the setting itself, not through the sys module.
+    sys.set_coroutine_origin_tracking_depth(depth)
+    try:
+        with _sys_function_replaced("get_coroutine_origin_tracking_depth", replacement):
+            native, twin = [_created_by(function, recorder, FakeResponse(URL, sample("frequency")))
+                            for function in (SellerSpriteApiRecorder.capture_json_response, _twin)]
+    finally:
+        sys.set_coroutine_origin_tracking_depth(0)
+    assert native.cr_origin == twin.cr_origin
+    assert (native.cr_origin is None) == (depth == 0)
+    native.close()
+    twin.close()
+
+
 # ---------------------------------------------------------------------------
 # Finished means released
 

@@ -4,6 +4,7 @@
 
 #include "calls.h"
 #include "constants.h"
+#include "sys_settings.h"
 
 namespace frame {
 
@@ -21,21 +22,6 @@ Str s_created_at{"\nCoroutine created at (most recent call last)\n"};
 Str s_newline{"\n"};
 Str s_empty{""};
 Str s_rstrip{"rstrip"};
-
-// sys.get_coroutine_origin_tracking_depth(), or -1 with an exception set. The
-// function is looked up once (the module serves one interpreter): Python's own
-// coroutines read the setting without a lookup either.
-long origin_tracking_depth() {
-  static PyObject* get_depth = nullptr;
-  if (get_depth == nullptr) {
-    Borrowed found = PySys_GetObject("get_coroutine_origin_tracking_depth");
-    if (!found) return 0;
-    get_depth = Py_NewRef(found.get());
-  }
-  Ref depth = invoke(get_depth);
-  if (!depth) return -1;
-  return PyLong_AsLong(depth.get());
-}
 
 // (filename, line, function name) of a running frame.
 Ref describe(PyFrameObject* frame) {
@@ -89,7 +75,7 @@ Ref never_awaited_message(Borrowed qualname, Borrowed origin) {
 }  // namespace
 
 Ref coroutine_origin() {
-  const long depth = origin_tracking_depth();
+  const long depth = sys_setting(SysSetting::CoroutineOriginTrackingDepth);
   if (depth < 0) return {};
   if (depth == 0) return Ref::borrow(Py_None);
   Ref frames = Ref::steal(PyList_New(0));
