@@ -64,6 +64,22 @@ def no_runtime_warnings():
     assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []
 
 
+async def _twin_capture(self, response, *, section, url_keyword):
+    """The body of capture_json_response as an async def."""
+    if "sellersprite.com" not in urllib.parse.urlparse(response.url).netloc.lower():
+        return None
+    if url_keyword not in response.url:
+        return None
+    try:
+        payload = await response.json()
+    except Exception:
+        return None
+    if not self._matches_section_payload(section, payload):
+        return None
+    self.responses[section] = {"url": response.url, "status": response.status, "payload": payload}
+    return None
+
+
 # ---------------------------------------------------------------------------
 # Driven by asyncio
 
@@ -898,6 +914,119 @@ def test_three_argument_throw_through_an_awaiter_warns_once(recorder, awaiter):
     assert [type(entry[2]) for entry in step.calls("throw")] == [ValueError]
 
 
+def _described(value):
+    """`value` in terms that compare across two plays: exceptions by type and text."""
+    if isinstance(value, BaseException):
+        return (type(value).__name__, str(value))
+    if isinstance(value, tuple):
+        return tuple(_described(item) for item in value)
+    return value
+
+
+def _yielding_generator(seen):
+    """A generator-based coroutine that yields once and notes what is thrown in."""
+    @types.coroutine
+    def body():
+        try:
+            yield "tick"
+        except BaseException as exc:
+            seen.append(("thrown", _described(exc)))
+            raise
+        return sample("frequency")
+    return body()
+
+
+THROWN_INTO = {
+    "iterator": lambda step, seen: step,
+    "async def awaiting": lambda step, seen: through_async_def(step),
+    "types.coroutine generator delegating": lambda step, seen: through_generator(step),
+    "types.coroutine generator yielding": lambda step, seen: _yielding_generator(seen),
+}
+DEPRECATED_THROWS = {
+    "type, value": (ValueError, "boom"),
+    "type, value, None": (ValueError, "boom", None),
+    "type, instance": (LookupError, KeyError("key")),
+    "type, tuple": (UnicodeError, ("a", 1)),
+    "instance, value": (ValueError("boom"), "value"),
+    "no traceback object": (ValueError, "boom", "no traceback"),
+    "no exception": (5, None),
+}
+
+
+@pytest.mark.parametrize("args", DEPRECATED_THROWS.values(), ids=DEPRECATED_THROWS.keys())
+@pytest.mark.parametrize("awaited", THROWN_INTO.values(), ids=THROWN_INTO.keys())
+@pytest.mark.parametrize("action", ["always", "error"])
+def test_deprecated_throw_handed_on_as_by_an_async_def(args, awaited, action):
+    # The arguments reach the awaited object as given, there is one warning,
+    # and a warning made an error leaves everything as it was.
+    def play(make):
+        seen = []
+        step = Step(sample("frequency"), token="tick")
+        inner = awaited(step, seen)
+        recorder = SellerSpriteApiRecorder()
+        coro = make(recorder, FakeResponse(URL, body=lambda: inner), section="frequency",
+                    url_keyword="frequency")
+        assert coro.send(None) == "tick"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter(action)
+            try:
+                result = ("gave", coro.throw(*args))
+            except StopIteration as stop:
+                result = ("returned", stop.value)
+            except BaseException as exc:
+                result = ("raised", _described(exc))
+        seen.extend(("step", entry[0], _described(entry[1])) for entry in step.log
+                    if entry[0] != "next")
+        state = (inspect.getcoroutinestate(coro), inner.gi_suspended if inspect.isgenerator(inner)
+                 else getattr(inner, "cr_suspended", None))
+        coro.close()
+        return (result, [(w.category.__name__, str(w.message)) for w in caught], seen, state,
+                sorted(recorder.responses))
+
+    assert play(SellerSpriteApiRecorder.capture_json_response) == play(_twin_capture)
+
+
+@pytest.mark.parametrize("args", DEPRECATED_THROWS.values(), ids=DEPRECATED_THROWS.keys())
+@pytest.mark.parametrize("awaited", THROWN_INTO.values(), ids=THROWN_INTO.keys())
+def test_deprecated_throw_handed_on_by_an_awaiter(args, awaited):
+    # An async def awaiting the capture coroutine warns and hands the
+    # arguments on; no second warning follows. An object that the awaited
+    # generator or coroutine awaits in turn gets the exception they name
+    # where Python hands on the arguments (see throw_into_generator).
+    def play(make):
+        seen = []
+        step = Step(sample("frequency"), token="tick")
+        inner = awaited(step, seen)
+        coro = make(SellerSpriteApiRecorder(), FakeResponse(URL, body=lambda: inner),
+                    section="frequency", url_keyword="frequency")
+        outer = through_async_def(coro)
+        assert outer.send(None) == "tick"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                result = ("gave", outer.throw(*args))
+            except StopIteration as stop:
+                result = ("returned", stop.value)
+            except BaseException as exc:
+                result = ("raised", _described(exc))
+        thrown = [entry[2] for entry in step.calls("throw")]
+        outer.close()
+        return (result, [w.category.__name__ for w in caught], seen,
+                [_described(exc) for exc in thrown])
+
+    native = play(SellerSpriteApiRecorder.capture_json_response)
+    twin = play(_twin_capture)
+    refused = isinstance(args[0], BaseException) or len(args) > 2 and args[2] is not None
+    if awaited in (THROWN_INTO["async def awaiting"],
+                   THROWN_INTO["types.coroutine generator delegating"]) and refused:
+        # Arguments that the awaited generator would hand on unchecked are
+        # refused at the await instead, which the body absorbs like the error
+        # the twin's awaited object raises.
+        assert native[:3] == twin[:3] and native[3] == [] and twin[3] != []
+    else:
+        assert native == twin
+
+
 # ---------------------------------------------------------------------------
 # Weak references and code that runs while the coroutine is freed
 
@@ -968,21 +1097,6 @@ def test_weak_reference_made_while_closing_is_cleared(recorder):
 
 # ---------------------------------------------------------------------------
 # Deep chains: each capture's body awaits the next capture coroutine
-
-
-async def _twin_capture(self, response, *, section, url_keyword):
-    if "sellersprite.com" not in urllib.parse.urlparse(response.url).netloc.lower():
-        return None
-    if url_keyword not in response.url:
-        return None
-    try:
-        payload = await response.json()
-    except Exception:
-        return None
-    if not self._matches_section_payload(section, payload):
-        return None
-    self.responses[section] = {"url": response.url, "status": response.status, "payload": payload}
-    return None
 
 
 def _chain(make, recorder, levels, leaf):

@@ -14,6 +14,8 @@ namespace {
 Str s_throw{"throw"};
 Str s_close{"close"};
 Str s_value{"value"};
+Str s_gi_suspended{"gi_suspended"};
+Str s_cr_suspended{"cr_suspended"};
 
 enum class State : unsigned char { Created, Suspended, Running, Finished };
 
@@ -332,19 +334,62 @@ Ref thrown_exception(PyObject* type, PyObject* value, PyObject* tb) {
   return {};
 }
 
-// Hands a throw() on to an awaited generator or coroutine. Python throws into
-// its own without calling their `throw` method, so the three-argument form is
-// passed on as the one exception it names: no second DeprecationWarning.
-Ref throw_into_generator(Borrowed awaited, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs > 1) {
+constexpr char throw_signature_deprecated[] =
+    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
+    "instead.";
+
+bool warn_of_throw_signature() {
+  return PyErr_WarnEx(PyExc_DeprecationWarning, throw_signature_deprecated, 1) == 0;
+}
+
+// Hands a throw() on to an awaited generator or coroutine. Python hands the
+// arguments on to its own as they are given, and warns of the deprecated
+// form once. With `as_given`, they go to the awaited object's throw(), whose
+// warning is then that one warning. Otherwise (the awaiter of this coroutine
+// has warned already) the exception they name is handed on instead: the
+// same for the awaited object itself, though an object that it awaits in
+// turn gets that one exception where Python hands on the arguments. Only a
+// coroutine of Python's own type could be handed them without a second
+// warning.
+Ref throw_into_generator(Borrowed awaited, PyObject* const* args, Py_ssize_t nargs, bool as_given) {
+  if (nargs > 1 && !as_given) {
+    // Arguments it would refuse are refused here, as by the awaited object
+    // before it runs.
     Ref exception = thrown_exception(args[0], args[1], nargs > 2 ? args[2] : nullptr);
-    if (exception) return call_method(awaited, s_throw, exception.get());
-    PyErr_Clear();  // refused arguments: the awaited object reports them itself
+    return exception ? call_method(awaited, s_throw, exception.get()) : Ref();
   }
   PyObject* stack[] = {awaited.get(), args[0], nargs > 1 ? args[1] : nullptr,
                        nargs > 2 ? args[2] : nullptr};
   return Ref::steal(
       PyObject_VectorcallMethod(s_throw, stack, static_cast<size_t>(nargs) + 1, nullptr));
+}
+
+// Whether the throw() of an awaited generator or coroutine, handed the
+// deprecated form, failed at its very first step, its warning turned into an
+// error by a warnings filter: it is still suspended and the error is that
+// warning, raised from no frame. That error is then the throw()'s own.
+bool throw_signature_refused(Borrowed awaited) {
+  if (!PyErr_ExceptionMatches(PyExc_DeprecationWarning)) return false;
+  Ref raised = take_exception();
+  bool refused =
+      Py_IS_TYPE(raised.get(), reinterpret_cast<PyTypeObject*>(PyExc_DeprecationWarning));
+  if (refused) {
+    Ref traceback = Ref::steal(PyException_GetTraceback(raised.get()));
+    Ref args = Ref::steal(PyException_GetArgs(raised.get()));
+    refused = !traceback && args && PyTuple_Check(args.get()) &&
+              PyTuple_GET_SIZE(args.get()) == 1 &&
+              PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0)) &&
+              PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args.get(), 0),
+                                               throw_signature_deprecated) == 0;
+  }
+  if (refused) {
+    Ref suspended =
+        attr(awaited, PyGen_CheckExact(awaited.get()) ? s_gi_suspended : s_cr_suspended);
+    refused = suspended && suspended.get() == Py_True;
+    PyErr_Clear();
+  }
+  raise(std::move(raised));
+  return refused;
 }
 
 // Resumes the coroutine with the pending exception raised where it stands.
@@ -357,12 +402,17 @@ PyObject* resume_raising(CoroutineObject* c) {
 // Hands throw() on to the object being awaited, as `yield from` does. Sets
 // `handed_on` to false when the exception is to be raised in the coroutine
 // itself instead: the awaited object has no `throw`, or it was a
-// GeneratorExit and the awaited object closed cleanly.
+// GeneratorExit and the awaited object closed cleanly. `warning_due`: the
+// deprecated form was used and left to an awaited generator or coroutine
+// to warn of (see throw_into_generator).
 PyObject* hand_on_throw(CoroutineObject* c, PyObject* const* args, Py_ssize_t nargs,
-                        bool& handed_on) {
+                        bool warning_due, bool& handed_on) {
   handed_on = true;
   NestedStep nested;
   if (!nested.entered()) {
+    Ref too_deep = take_exception();
+    if (warning_due && !warn_of_throw_signature()) return nullptr;
+    raise(std::move(too_deep));
     end_too_deep(c);
     return nullptr;
   }
@@ -383,7 +433,9 @@ PyObject* hand_on_throw(CoroutineObject* c, PyObject* const* args, Py_ssize_t na
   }
   if (is_generator_or_coroutine(awaited)) {
     RunningGuard running(c, true);
-    yielded = throw_into_generator(awaited, args, nargs);
+    yielded = throw_into_generator(awaited, args, nargs, warning_due);
+    // Refused before anything happened: the coroutine stays as it is.
+    if (!yielded && warning_due && throw_signature_refused(awaited)) return nullptr;
   } else {
     // Looked up before the coroutine counts as running, as Python does: code
     // run by the lookup may still drive the coroutine.
@@ -403,6 +455,8 @@ PyObject* hand_on_throw(CoroutineObject* c, PyObject* const* args, Py_ssize_t na
   return resume_raising(c);
 }
 
+// throw() of the coroutine; `warn` of the deprecated form, unless the
+// awaiter that hands it on has warned already.
 PyObject* throw_into(CoroutineObject* c, PyObject* const* args, Py_ssize_t nargs, bool warn) {
   if (nargs < 1 || nargs > 3) {
     PyErr_Format(PyExc_TypeError, "throw expected %s %d argument%s, got %zd",
@@ -410,16 +464,16 @@ PyObject* throw_into(CoroutineObject* c, PyObject* const* args, Py_ssize_t nargs
                  nargs);
     return nullptr;
   }
-  if (warn && nargs > 1 &&
-      PyErr_WarnEx(PyExc_DeprecationWarning,
-                   "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
-                   "signature instead.",
-                   1) < 0) {
-    return nullptr;
-  }
-  if (awaited_visible(c)) {
+  const bool hands_on = awaited_visible(c);
+  // An awaited generator or coroutine is handed the arguments as given, and
+  // its own warning is the one (see throw_into_generator).
+  const bool generator_warns = warn && nargs > 1 && hands_on &&
+                               is_generator_or_coroutine(c->awaiting) &&
+                               !PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit);
+  if (warn && nargs > 1 && !generator_warns && !warn_of_throw_signature()) return nullptr;
+  if (hands_on) {
     bool handed_on = false;
-    PyObject* result = hand_on_throw(c, args, nargs, handed_on);
+    PyObject* result = hand_on_throw(c, args, nargs, generator_warns, handed_on);
     if (handed_on) return result;
   }
   Ref exception =
