@@ -1041,8 +1041,8 @@ def _coroutine_in(state, recorder):
     return coro, step
 
 
-def _live_coroutines_of_type(cls):
-    return sum(1 for obj in gc.get_objects() if type(obj) is cls)
+def _seen_by_the_collector(object_id):
+    return any(id(obj) == object_id for obj in gc.get_objects())
 
 
 DEALLOC_CALLBACKS = {
@@ -1051,7 +1051,7 @@ DEALLOC_CALLBACKS = {
     "weakref.finalize allocating": lambda coro, seen: weakref.finalize(
         coro, lambda: seen.append(len([[] for _ in range(20000)]) > 0)),
     "weakref.ref callback listing objects": lambda coro, seen: weakref.ref(
-        coro, lambda ref, cls=type(coro): seen.append(_live_coroutines_of_type(cls) == 0)),
+        coro, lambda ref, dying=id(coro): seen.append(not _seen_by_the_collector(dying))),
 }
 
 
