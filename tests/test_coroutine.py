@@ -1027,6 +1027,60 @@ def test_deprecated_throw_handed_on_by_an_awaiter(args, awaited):
         assert native == twin
 
 
+class _StopSayingOtherwise(StopIteration):
+    @property
+    def value(self):
+        return {"data": "not the payload"}
+
+
+class _StopWithClassValue(StopIteration):
+    value = None
+
+
+class _StopNotInitialised(StopIteration):
+    def __init__(self, payload):
+        self.payload = payload  # StopIteration.__init__ never runs: no value
+
+
+STOP_ITERATIONS = {
+    "StopIteration": StopIteration,
+    "subclass with a value property": _StopSayingOtherwise,
+    "subclass with a value class attribute": _StopWithClassValue,
+}
+
+
+def _stopped_by(make, stop, how):
+    """What a capture made by `make` records when its awaited object ends with
+    `stop(payload)`, raised from its `throw` or from its second resume."""
+    payload = sample("frequency")
+    step = Step(token="tick", on_throw=lambda exc: (_ for _ in ()).throw(stop(payload)))
+    if how == "send":
+        step.on_next = lambda: step._yielded and (_ for _ in ()).throw(stop(payload))
+    recorder = SellerSpriteApiRecorder()
+    coro = make(recorder, FakeResponse(URL, body=lambda: step), section="frequency",
+                url_keyword="frequency")
+    assert coro.send(None) == "tick"
+    try:
+        coro.throw(ValueError("stop")) if how == "throw" else coro.send(None)
+    except StopIteration:
+        pass
+    return {section: record["payload"] for section, record in recorder.responses.items()}
+
+
+@pytest.mark.parametrize("stop", STOP_ITERATIONS.values(), ids=STOP_ITERATIONS.keys())
+@pytest.mark.parametrize("how", ["throw", "send"])
+def test_await_returns_the_value_stop_iteration_was_made_with(stop, how):
+    native = _stopped_by(SellerSpriteApiRecorder.capture_json_response, stop, how)
+    assert native == _stopped_by(_twin_capture, stop, how)
+    assert native == {"frequency": sample("frequency")}
+
+
+@pytest.mark.parametrize("how", ["throw", "send"])
+def test_stop_iteration_never_initialised_returns_none(how):
+    # Python's own coroutines crash on it; here the await gives None.
+    assert _stopped_by(SellerSpriteApiRecorder.capture_json_response, _StopNotInitialised, how) == {}
+
+
 # ---------------------------------------------------------------------------
 # Weak references and code that runs while the coroutine is freed
 

@@ -14,6 +14,7 @@ namespace {
 Str s_throw{"throw"};
 Str s_close{"close"};
 Str s_value{"value"};
+Str s_send{"send"};
 Str s_gi_suspended{"gi_suspended"};
 Str s_cr_suspended{"cr_suspended"};
 
@@ -142,13 +143,34 @@ Call call_of(CoroutineObject* c) { return Call(c->function, *c->spec, c->spec->n
 PySendResult conclude(CoroutineObject* c, RunningGuard& running, Call& call, Step step,
                       PyObject** out);
 
+Ref stop_iteration_value(Borrowed stop);
+
+// PyIter_Send(), which reads the value of a StopIteration that ends an
+// iterator without the slot of its own from the exception itself, as here.
+PySendResult send_to(Borrowed iterator, PyObject* sent, PyObject** result) {
+  PyAsyncMethods* async = Py_TYPE(iterator.get())->tp_as_async;
+  if (async != nullptr && async->am_send != nullptr) return async->am_send(iterator, sent, result);
+  *result = sent == Py_None && PyIter_Check(iterator.get())
+                ? Py_TYPE(iterator.get())->tp_iternext(iterator)
+                : call_method(iterator, s_send, sent).release();
+  if (*result != nullptr) return PYGEN_NEXT;
+  if (!PyErr_Occurred()) {
+    *result = Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+  Ref stop = take_exception();
+  *result = stop_iteration_value(stop).release();
+  return *result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
 // Sends `sent` to the awaited iterator: it yields (the coroutine stays
 // suspended in the await), or the await ends and the body goes on.
 PySendResult send_to_awaited(CoroutineObject* c, RunningGuard& running, Call& call, PyObject* sent,
                              PyObject** out) {
   PyObject* result = nullptr;
   Ref awaited = Ref::borrow(c->awaiting);
-  PySendResult status = PyIter_Send(awaited.get(), sent, &result);
+  PySendResult status = send_to(awaited, sent, &result);
   awaited.reset();
   if (status == PYGEN_NEXT) {
     running.suspend();
@@ -161,13 +183,24 @@ PySendResult send_to_awaited(CoroutineObject* c, RunningGuard& running, Call& ca
   return conclude(c, running, call, std::move(step), out);
 }
 
+// The value a StopIteration carries, read from the exception itself as
+// Python reads it: a subclass may make its `value` attribute say otherwise.
+Ref stop_iteration_value(Borrowed stop) {
+  static PyObject* field = nullptr;  // StopIteration.value, of a builtin type
+  if (field == nullptr) {
+    field = PyObject_GetAttr(PyExc_StopIteration, s_value);
+    if (field == nullptr) return {};
+  }
+  return Ref::steal(Py_TYPE(field)->tp_descr_get(field, stop, PyExc_StopIteration));
+}
+
 // An exception raised where the coroutine awaits: a StopIteration is the
 // awaited object's return value, anything else reaches the body.
 PySendResult raise_at_await(CoroutineObject* c, RunningGuard& running, Call& call, PyObject** out) {
   Ref exception = take_exception();
   Ref value;
   if (matches(exception, PyExc_StopIteration)) {
-    value = attr(exception, s_value);
+    value = stop_iteration_value(exception);
     // Done with: its traceback may be all that keeps the awaited object.
     exception = value ? Ref() : take_exception();
   }
