@@ -13,6 +13,7 @@ import contextlib
 import functools
 import gc
 import inspect
+import linecache
 import re
 import sys
 import threading
@@ -24,6 +25,7 @@ import weakref
 import pytest
 
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+from conftest import run_python
 from recorder_support import (SERVICE, FakeResponse, Step, WatchedResponse, run_by_hand, sample,
                               through_async_def, through_generator)
 
@@ -835,6 +837,78 @@ def test_origin_depth_is_the_interpreter_setting(recorder, depth, replacement):
     assert (native.cr_origin is None) == (depth == 0)
     native.close()
     twin.close()
+
+
+def _never_awaited_report(make, depth, qualname=None, action="always", getline=None):
+    """What dropping a new coroutine made by `make` reports: the warnings
+    issued and the exceptions reported as unraisable, as (type, text).
+    `getline` stands for linecache.getline meanwhile."""
+    previous = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(depth)
+    try:
+        coro = _created_by(make, SellerSpriteApiRecorder(), FakeResponse(URL, sample("frequency")))
+    finally:
+        sys.set_coroutine_origin_tracking_depth(previous)
+    if qualname is not None:
+        coro.__qualname__ = qualname
+    unraisable = []
+    previous_hook, previous_getline = sys.unraisablehook, linecache.getline
+    sys.unraisablehook = lambda report: unraisable.append(_described(report.exc_value))
+    linecache.getline = getline or previous_getline
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter(action)
+            del coro
+            gc.collect()
+    finally:
+        sys.unraisablehook, linecache.getline = previous_hook, previous_getline
+    return [(w.category.__name__, str(w.message)) for w in caught], unraisable
+
+
+def _failing_getline(*args):
+    raise ValueError("no source lines")
+
+
+NEVER_AWAITED_REPORTS = {
+    # case: (origin depth, qualname, warnings action, linecache.getline)
+    "a long name is given whole": (0, "Very" * 30 + ".capture", "always", None),
+    "origin lines": (2, None, "always", None),
+    "origin lines that cannot be made": (2, None, "always", _failing_getline),
+    "warning turned into an error": (0, None, "error", None),
+    "origin lines turned into an error": (2, None, "error", None),
+}
+
+
+@pytest.mark.parametrize("depth, qualname, action, getline", NEVER_AWAITED_REPORTS.values(),
+                         ids=NEVER_AWAITED_REPORTS.keys())
+def test_never_awaited_report_as_python_makes_it(depth, qualname, action, getline):
+    native = _never_awaited_report(SellerSpriteApiRecorder.capture_json_response, depth, qualname,
+                                   action, getline)
+    assert native == _never_awaited_report(_twin, depth, qualname, action, getline)
+    assert native != ([], [])
+
+
+@pytest.mark.parametrize("depth", [0, 3])
+def test_never_awaited_at_exit_warns_plainly(depth):
+    # Alive until the interpreter shuts down, when nothing can be imported.
+    script = f"""
+        import sys
+        sys.set_coroutine_origin_tracking_depth({depth})
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+        kept = SellerSpriteApiRecorder().capture_json_response(None, section="s", url_keyword="k")
+        """
+    twin = f"""
+        import sys
+        sys.set_coroutine_origin_tracking_depth({depth})
+        import ravelo.seller_sprite.scraping.tapedeck
+        async def capture_json_response(self, response, *, section, url_keyword):
+            pass
+        capture_json_response.__qualname__ = "{QUALNAME}"
+        kept = capture_json_response(None, None, section="s", url_keyword="k")
+        """
+    native_report = run_python(script).stderr
+    assert native_report == run_python(twin).stderr
+    assert native_report.splitlines()[-1].endswith(f"RuntimeWarning: {NEVER_AWAITED}")
 
 
 # ---------------------------------------------------------------------------

@@ -660,7 +660,7 @@ void coroutine_finalize(PyObject* self) {
   if (c->state == State::Finished) return;  // nothing to close, nothing to warn of
   Ref saved = take_exception();
   if (c->state == State::Created) {
-    if (!warn_never_awaited(self, c->qualname, c->origin)) PyErr_WriteUnraisable(self);
+    warn_never_awaited(self, c->qualname, c->origin);
   } else {
     Ref closed = Ref::steal(coroutine_close(self, nullptr));
     if (!closed) PyErr_WriteUnraisable(self);

@@ -12,16 +12,10 @@ namespace {
 
 Str s_co_filename{"co_filename"};
 Str s_co_name{"co_name"};
-Str s_linecache{"linecache"};
-Str s_getline{"getline"};
-Str s_traceback{"traceback"};
-Str s_format_list{"format_list"};
 Str s_warnings{"warnings"};
-Str s_warn{"warn"};
-Str s_created_at{"\nCoroutine created at (most recent call last)\n"};
-Str s_newline{"\n"};
-Str s_empty{""};
-Str s_rstrip{"rstrip"};
+Str s_warn_unawaited_coroutine{"_warn_unawaited_coroutine"};
+Str s_linecache{"linecache"};
+Str s_traceback{"traceback"};
 
 // (filename, line, function name) of a running frame.
 Ref describe(PyFrameObject* frame) {
@@ -33,43 +27,35 @@ Ref describe(PyFrameObject* frame) {
       Py_BuildValue("(OiO)", filename.get(), PyFrame_GetLineNumber(frame), name.get()));
 }
 
-Ref module_attribute(Borrowed module_name, Borrowed name) {
-  Ref module = Ref::steal(PyImport_Import(module_name));
-  return module ? attr(module, name) : Ref();
+// Whether the module `name` is loaded; false with an exception set on failure.
+bool loaded(Borrowed name) {
+  Ref module = Ref::steal(PyImport_GetModule(name));
+  return static_cast<bool>(module);
 }
 
-// The "File ..., line ..., in ..." lines of the creating frames, outermost
-// first, with their source lines, as traceback.format_list writes them.
-Ref creation_lines(Borrowed origin) {
-  Ref getline = module_attribute(s_linecache, s_getline);
-  Ref format_list = getline ? module_attribute(s_traceback, s_format_list) : Ref();
-  if (!format_list) return {};
-  const Py_ssize_t count = PyTuple_GET_SIZE(origin.get());
-  Ref entries = Ref::steal(PyList_New(count));
-  if (!entries) return {};
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Borrowed where = PyTuple_GET_ITEM(origin.get(), count - 1 - i);
-    PyObject* filename = PyTuple_GET_ITEM(where.get(), 0);
-    PyObject* line = PyTuple_GET_ITEM(where.get(), 1);
-    Ref text = invoke(getline, filename, line);
-    if (!text) return {};
-    PyObject* entry = PyTuple_Pack(4, filename, line, PyTuple_GET_ITEM(where.get(), 2), text.get());
-    if (entry == nullptr) return {};
-    PyList_SET_ITEM(entries.get(), i, entry);
+// warnings._warn_unawaited_coroutine, the function the interpreter warns
+// through of its own coroutines, imported if need be. While the interpreter
+// shuts down nothing can be imported: then it is taken only when it can run
+// without an import, that is, when the modules that list the creating
+// frames of a coroutine with an origin are loaded too. (Python's own
+// coroutines try it anyway and report the failing import as unraisable; those
+// alive at exit usually go later, once the warnings module is gone, and warn
+// plainly, as these do.) None found is no error.
+Ref unawaited_warning_function(bool with_origin) {
+  const long finalizing = sys_setting(SysSetting::Finalizing);
+  if (finalizing < 0) PyErr_Clear();  // taken for shutting down: nothing is imported
+  Ref module;
+  if (finalizing == 0) {
+    module = Ref::steal(PyImport_Import(s_warnings));
+    if (!module && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+  } else {
+    module = Ref::steal(PyImport_GetModule(s_warnings));
+    if (module && with_origin && !(loaded(s_linecache) && loaded(s_traceback))) return {};
   }
-  Ref lines = invoke(format_list, entries.get());
-  return lines ? Ref::steal(PyUnicode_Join(s_empty, lines.get())) : Ref();
-}
-
-Ref never_awaited_message(Borrowed qualname, Borrowed origin) {
-  Ref message =
-      Ref::steal(PyUnicode_FromFormat("coroutine '%.50S' was never awaited", qualname.get()));
-  if (!message || !PyTuple_Check(origin.get())) return message;
-  Ref lines = creation_lines(origin);
-  if (!lines) return {};
-  Ref parts = Ref::steal(PyTuple_Pack(3, message.get(), s_created_at.get(), lines.get()));
-  Ref text = parts ? Ref::steal(PyUnicode_Join(s_empty, parts.get())) : Ref();
-  return text ? call_method(text, s_rstrip, s_newline.get()) : Ref();
+  if (!module) return {};
+  Ref function = attr(module, s_warn_unawaited_coroutine);
+  if (!function && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return function;
 }
 
 }  // namespace
@@ -90,20 +76,19 @@ Ref coroutine_origin() {
   return Ref::steal(PyList_AsTuple(frames.get()));
 }
 
-bool warn_never_awaited(Borrowed coroutine, Borrowed qualname, Borrowed origin) {
-  Ref message = never_awaited_message(qualname, origin);
-  if (!message) return false;
-  // As Python warns of its own coroutines: with the coroutine as the source,
-  // which tracemalloc can tell the allocation of.
-  Ref warn = module_attribute(s_warnings, s_warn);
-  if (!warn) {
-    PyErr_Clear();
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message.get()) == 0;
+void warn_never_awaited(Borrowed coroutine, Borrowed qualname, Borrowed origin) {
+  bool warned = false;
+  Ref warn = unawaited_warning_function(origin.get() != Py_None);
+  if (warn) {
+    Ref done = invoke(warn, coroutine.get());
+    // A RuntimeWarning raised is the warning, turned into an error by a filter.
+    warned = done || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
   }
-  Ref stack_level = Ref::steal(PyLong_FromLong(1));
-  if (!stack_level) return false;
-  return static_cast<bool>(
-      invoke(warn, message.get(), PyExc_RuntimeWarning, stack_level.get(), coroutine.get()));
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(coroutine);
+  if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                  qualname.get()) < 0) {
+    PyErr_WriteUnraisable(coroutine);
+  }
 }
 
 }  // namespace frame

@@ -10,10 +10,11 @@ namespace frame {
 // (filename, line, function name) for the calling frames, innermost first.
 Ref coroutine_origin();
 
-// Issues RuntimeWarning "coroutine '<qualname>' was never awaited", followed,
-// when `origin` is a tuple, by the frames that created it in the format of
-// the traceback module. False with an exception set when it fails (also
-// when a warnings filter turns the warning into an error).
-bool warn_never_awaited(Borrowed coroutine, Borrowed qualname, Borrowed origin);
+// Warns that a coroutine was never awaited, as the interpreter warns of its
+// own: through warnings._warn_unawaited_coroutine, which names the frames
+// that created it when its `origin` holds them, or, when that cannot be had
+// or fails, with the plain RuntimeWarning "coroutine '<qualname>' was never
+// awaited". Failures are reported as unraisable; nothing is left set.
+void warn_never_awaited(Borrowed coroutine, Borrowed qualname, Borrowed origin);
 
 }  // namespace frame

@@ -18,6 +18,7 @@ struct Query {
 Query queries[] = {
     {"getrecursionlimit", nullptr, nullptr, false},
     {"get_coroutine_origin_tracking_depth", nullptr, nullptr, false},
+    {"is_finalizing", nullptr, nullptr, false},
 };
 
 // The sys module's own entry for a function without arguments, if its method

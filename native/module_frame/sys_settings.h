@@ -6,6 +6,7 @@ namespace frame {
 enum class SysSetting : unsigned char {
   RecursionLimit,                // sys.getrecursionlimit()
   CoroutineOriginTrackingDepth,  // sys.get_coroutine_origin_tracking_depth()
+  Finalizing,                    // sys.is_finalizing(): 1 or 0
 };
 
 // The setting as the interpreter keeps it: asked of the sys module's own
