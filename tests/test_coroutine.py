@@ -82,6 +82,10 @@ async def _twin_capture(self, response, *, section, url_keyword):
     return None
 
 
+_twin_capture.__name__ = "capture_json_response"
+_twin_capture.__qualname__ = QUALNAME
+
+
 # ---------------------------------------------------------------------------
 # Driven by asyncio
 
@@ -387,6 +391,49 @@ def test_names_and_code(recorder):
     assert code.co_firstlineno == 17
     assert code.co_flags & inspect.CO_COROUTINE
     coro.close()
+
+
+def test_frame_code_is_named_as_the_coroutine_code(recorder):
+    # Also after a capture failed, whose traceback entry bears the bare name.
+    with pytest.raises(AttributeError):
+        run_by_hand(start(recorder, object()))
+    new = start(recorder, FakeResponse(URL, sample("frequency")))
+    started, _ = suspended(recorder)
+    for coro in (new, started):
+        code, frame_code = coro.cr_code, coro.cr_frame.f_code
+        assert (frame_code.co_name, frame_code.co_qualname, frame_code.co_firstlineno) == (
+            code.co_name, code.co_qualname, code.co_firstlineno)
+        assert coro.cr_frame is coro.cr_frame
+        coro.close()
+
+
+FRAME_CLEARS = {
+    "new": lambda coro: None,
+    "suspended": lambda coro: coro.send(None),
+}
+
+
+@pytest.mark.parametrize("prepare", FRAME_CLEARS.values(), ids=FRAME_CLEARS.keys())
+def test_frame_clear_as_on_python_coroutines(prepare):
+    # Python 3.12 closes a suspended coroutine, 3.13 refuses; a new one is
+    # warned of and left as it is.
+    def play(make):
+        step = Step(sample("frequency"), token="tick")
+        coro = make(SellerSpriteApiRecorder(), FakeResponse(URL, body=lambda: step),
+                    section="frequency", url_keyword="frequency")
+        prepare(coro)
+        frame = coro.cr_frame
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                result = ("returned", frame.clear())
+            except Exception as exc:
+                result = ("raised", _described(exc))
+        state = inspect.getcoroutinestate(coro), coro.cr_frame is None
+        coro.close()
+        return (result, [str(w.message) for w in caught], state, step.log)
+
+    assert play(SellerSpriteApiRecorder.capture_json_response) == play(_twin_capture)
 
 
 def test_running_and_await_state(recorder):
@@ -1227,15 +1274,25 @@ def test_weak_reference_made_while_closing_is_cleared(recorder):
 # Deep chains: each capture's body awaits the next capture coroutine
 
 
+_kept_responses = []
+
+
 def _chain(make, recorder, levels, leaf):
     """The outermost of `levels` + 1 captures made by `make`: the `json()` of
     each response hands back the next capture coroutine through a builtin
     (functools.partial), so that no Python frame lies between two levels; the
-    innermost response's `json()` is `leaf`."""
+    innermost response's `json()` is `leaf`.
+
+    The responses are also kept in a flat list until the next chain is made:
+    freed from the outermost, a chain of them would be freed recursively,
+    which overflows a small thread stack in the interpreter itself."""
+    _kept_responses.clear()
     response = FakeResponse(URL, body=leaf)
     for _ in range(levels):
+        _kept_responses.append(response)
         response = FakeResponse(URL, body=functools.partial(
             make, recorder, response, section="frequency", url_keyword="frequency"))
+    _kept_responses.append(response)
     return make(recorder, response, section="frequency", url_keyword="frequency")
 
 

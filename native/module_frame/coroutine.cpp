@@ -17,6 +17,10 @@ Str s_value{"value"};
 Str s_send{"send"};
 Str s_gi_suspended{"gi_suspended"};
 Str s_cr_suspended{"cr_suspended"};
+Str s_cr_frame{"cr_frame"};
+Str s_co_qualname{"co_qualname"};
+Str s___name__{"__name__"};
+Str s___qualname__{"__qualname__"};
 
 enum class State : unsigned char { Created, Suspended, Running, Finished };
 
@@ -35,11 +39,13 @@ struct CoroutineObject {
   PyObject* awaiting;   // the iterator of the await in progress
   PyObject* name;
   PyObject* qualname;
-  PyObject* origin;  // cr_origin
-  PyObject* frame;   // made on demand for cr_frame
+  PyObject* origin;    // cr_origin
+  PyObject* stand_in;  // whose frame cr_frame shows, made on demand (see below)
+  PyObject* parking;   // what the stand-in delegates to once started
   PyObject* weakrefs;
   State state;
-  bool handing_on;  // running a throw() or close() of `awaiting`
+  bool handing_on;      // running a throw() or close() of `awaiting`
+  bool clearing_frame;  // closed by a frame.clear() of the stand-in's frame
 };
 
 PyTypeObject* coroutine_type = nullptr;
@@ -60,11 +66,16 @@ void keeping_exception(Release release) {
   raise(std::move(pending));
 }
 
+void start_stand_in(CoroutineObject* c);
+void retire_stand_in(CoroutineObject* c);
+
 // Finished: code that runs while the body lets go of what it holds finds the
 // coroutine finished, not running.
 void mark_finished(CoroutineObject* c) {
   c->state = State::Finished;
   keeping_exception([c] { c->body->clear(); });
+  // Not while the stand-in itself is being closed: it is let go later.
+  if (!c->clearing_frame) retire_stand_in(c);
 }
 
 // Ends the await in progress: the field is cleared before the awaited object
@@ -277,6 +288,7 @@ PySendResult advance(CoroutineObject* c, PyObject* sent, bool thrown, bool closi
       running.finish();
       return PYGEN_ERROR;
     }
+    start_stand_in(c);
     return conclude(c, running, call, c->body->start(call), out);
   }
   if (thrown) return raise_at_await(c, running, call, out);
@@ -567,6 +579,135 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 PyObject* coroutine_await(PyObject* self);  // below, with the wrapper type
 PyObject* coroutine_await_method(PyObject* self, PyObject*);
 
+// ---- the frame it shows -----------------------------------------------------------
+//
+// cr_frame is the frame of a stand-in (new_stand_in_coroutine) that keeps to
+// the coroutine's state: not started while the coroutine is new, suspended
+// in a `yield from` of a parking object once it has started. frame.clear()
+// then does what it does to the frame of a coroutine of Python's own: on a
+// new one it warns that the coroutine was never awaited; on one that has
+// started, Python 3.12 closes the stand-in, whose parking object closes the
+// coroutine as it is closed, and later versions refuse with "cannot clear a
+// suspended frame". A running coroutine is told apart by neither (3.12
+// leaves it as it is, 3.13 names it suspended): only a coroutine of Python's
+// own type runs in its frame.
+
+PyTypeObject* parking_type = nullptr;
+
+struct ParkingObject {
+  PyObject ob_base;
+  CoroutineObject* coroutine;  // whose stand-in delegates to it; none once retired
+};
+
+ParkingObject* as_parking(PyObject* self) { return reinterpret_cast<ParkingObject*>(self); }
+
+PyObject* parking_next(PyObject*) { Py_RETURN_NONE; }
+
+// The stand-in is being closed: by frame.clear() on Python 3.12, which closes
+// the coroutine itself.
+PyObject* parking_close(PyObject* self, PyObject*) {
+  CoroutineObject* c = std::exchange(as_parking(self)->coroutine, nullptr);
+  if (c == nullptr || c->state != State::Suspended) Py_RETURN_NONE;
+  Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(c));
+  c->clearing_frame = true;
+  PyObject* closed = coroutine_close(keep.get(), nullptr);
+  c->clearing_frame = false;
+  return closed;
+}
+
+PyMethodDef parking_methods[] = {
+    {"close", parking_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void parking_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot parking_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(parking_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(parking_next)},
+    {Py_tp_methods, parking_methods},
+    {0, nullptr},
+};
+
+PyType_Spec parking_type_spec = {
+    nullptr,  // named after the module when the type is made
+    sizeof(ParkingObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    parking_slots,
+};
+
+// Starts the stand-in and parks it in a `yield from` of a new parking object.
+bool park_stand_in(CoroutineObject* c) {
+  PyObject* result = nullptr;
+  if (PyIter_Send(c->stand_in, Py_None, &result) != PYGEN_NEXT) {
+    Py_XDECREF(result);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "stand-in did not start");
+    return false;
+  }
+  Py_DECREF(result);
+  ParkingObject* parking = PyObject_New(ParkingObject, parking_type);
+  if (parking == nullptr) return false;
+  parking->coroutine = c;
+  c->parking = reinterpret_cast<PyObject*>(parking);
+  if (PyIter_Send(c->stand_in, c->parking, &result) != PYGEN_NEXT) {
+    Py_XDECREF(result);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "stand-in did not park");
+    return false;
+  }
+  Py_DECREF(result);
+  return true;
+}
+
+// A stand-in for the coroutine as it stands now, named as the coroutine.
+bool make_stand_in(CoroutineObject* c) {
+  Ref qualname = attr(function_code(c->function), s_co_qualname);
+  Ref stand_in =
+      qualname ? new_stand_in_coroutine(c->spec->name, qualname, c->spec->first_line) : Ref();
+  if (!stand_in) return false;
+  c->stand_in = stand_in.release();
+  if (set_attr(c->stand_in, s___name__, c->name) &&
+      set_attr(c->stand_in, s___qualname__, c->qualname) &&
+      (c->state == State::Created || park_stand_in(c))) {
+    return true;
+  }
+  Ref failure = take_exception();
+  retire_stand_in(c);
+  raise(std::move(failure));
+  return false;
+}
+
+// The coroutine starts: so does a stand-in made while it was new. One that
+// cannot be parked is let go; cr_frame makes another when asked.
+void start_stand_in(CoroutineObject* c) {
+  if (c->stand_in == nullptr) return;
+  if (!park_stand_in(c)) {
+    PyErr_Clear();
+    retire_stand_in(c);
+  }
+}
+
+// Lets the stand-in go, closed first so that one never started does not warn.
+void retire_stand_in(CoroutineObject* c) {
+  if (c->parking != nullptr) as_parking(c->parking)->coroutine = nullptr;
+  PyObject* stand_in = std::exchange(c->stand_in, nullptr);
+  PyObject* parking = std::exchange(c->parking, nullptr);
+  if (stand_in == nullptr && parking == nullptr) return;
+  keeping_exception([stand_in, parking] {
+    if (stand_in != nullptr) {
+      Ref closed = Ref::steal(PyObject_CallMethodNoArgs(stand_in, s_close));
+      if (!closed) PyErr_Clear();  // it holds nothing that could fail to close
+      Py_DECREF(stand_in);
+    }
+    Py_XDECREF(parking);
+  });
+}
+
 // ---- attributes ------------------------------------------------------------------
 
 PyObject* get_running(PyObject* self, void*) {
@@ -589,13 +730,13 @@ PyObject* get_code(PyObject* self, void*) {
 PyObject* get_frame(PyObject* self, void*) {
   CoroutineObject* c = as_coroutine(self);
   if (c->state == State::Finished) Py_RETURN_NONE;
-  if (c->frame == nullptr) {
-    Ref frame =
-        new_stand_in_frame(c->spec->name, function_qualname(c->function), c->spec->first_line);
-    if (!frame) return nullptr;
-    c->frame = frame.release();
+  if (c->stand_in != nullptr) {
+    Ref frame = attr(c->stand_in, s_cr_frame);
+    if (!frame || frame.get() != Py_None) return frame.release();
+    retire_stand_in(c);  // ended by a frame.clear() while the coroutine ran
   }
-  return Py_NewRef(c->frame);
+  if (!make_stand_in(c)) return nullptr;
+  return attr(c->stand_in, s_cr_frame).release();
 }
 
 PyObject* get_origin(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->origin); }
@@ -614,13 +755,19 @@ int set_name_field(PyObject*& field, PyObject* value, const char* message) {
   return 0;
 }
 
+// The stand-in is named as the coroutine: a frame.clear() may warn of it.
 int set_name(PyObject* self, PyObject* value, void*) {
-  return set_name_field(as_coroutine(self)->name, value, "__name__ must be set to a string object");
+  CoroutineObject* c = as_coroutine(self);
+  if (set_name_field(c->name, value, "__name__ must be set to a string object") < 0) return -1;
+  return c->stand_in != nullptr && !set_attr(c->stand_in, s___name__, value) ? -1 : 0;
 }
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
-  return set_name_field(as_coroutine(self)->qualname, value,
-                        "__qualname__ must be set to a string object");
+  CoroutineObject* c = as_coroutine(self);
+  if (set_name_field(c->qualname, value, "__qualname__ must be set to a string object") < 0) {
+    return -1;
+  }
+  return c->stand_in != nullptr && !set_attr(c->stand_in, s___qualname__, value) ? -1 : 0;
 }
 
 PyGetSetDef coroutine_getset[] = {
@@ -676,14 +823,16 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(c->name);
   Py_VISIT(c->qualname);
   Py_VISIT(c->origin);
-  Py_VISIT(c->frame);
+  // Not the stand-in: the collector takes it for held from elsewhere, so that
+  // it never finalizes one, which would warn of a stand-in never awaited.
+  // Nothing in it leads back to the coroutine.
   return c->body->traverse(visit, arg);
 }
 
 int coroutine_clear(PyObject* self) {
   CoroutineObject* c = as_coroutine(self);
   release_awaited(c);
-  Py_CLEAR(c->frame);
+  retire_stand_in(c);
   c->body->clear();
   return 0;
 }
@@ -855,7 +1004,10 @@ bool ready_coroutine_type() {
   if (coroutine_type != nullptr && wrapper_type == nullptr) {
     wrapper_type = new_type(wrapper_type_spec, "compiled_coroutine_wrapper");
   }
-  return coroutine_type != nullptr && wrapper_type != nullptr;
+  if (wrapper_type != nullptr && parking_type == nullptr) {
+    parking_type = new_type(parking_type_spec, "compiled_coroutine_frame_parking");
+  }
+  return coroutine_type != nullptr && wrapper_type != nullptr && parking_type != nullptr;
 }
 
 PyObject* allocate_coroutine(const Call& call, size_t body_size, void*& storage) {
@@ -871,10 +1023,12 @@ PyObject* allocate_coroutine(const Call& call, size_t body_size, void*& storage)
   c->name = Py_NewRef(function_name(call.function()).get());
   c->qualname = Py_NewRef(function_qualname(call.function()).get());
   c->origin = origin.release();
-  c->frame = nullptr;
+  c->stand_in = nullptr;
+  c->parking = nullptr;
   c->weakrefs = nullptr;
   c->state = State::Created;
   c->handing_on = false;
+  c->clearing_frame = false;
   storage = reinterpret_cast<char*>(c) + body_offset;
   return reinterpret_cast<PyObject*>(c);
 }

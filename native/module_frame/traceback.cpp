@@ -15,13 +15,24 @@ Str s_gi_frame{"gi_frame"};
 Str s_stand_in{"stand_in"};
 Str s_throw{"throw"};
 Names kw_code_names{"co_name", "co_qualname", "co_firstlineno"};
+Names kw_code_flags{"co_flags"};
 
-// What a stand-in frame runs: a generator function that is never started.
+// What the frame of a traceback entry runs: a generator function that is
+// never started.
 constexpr char stand_in_source[] = "def stand_in():\n    yield\n";
+// What the stand-in of a coroutine runs (made a coroutine function): it is
+// started by a first send, after which a second hands it the object to
+// delegate to.
+constexpr char coroutine_stand_in_source[] = "def stand_in():\n    yield from (yield)\n";
 
 struct CachedCode {
   const char* name;
   PyObject* code;
+};
+
+struct CodeCache {
+  const char* source;
+  std::vector<CachedCode> codes;
 };
 
 struct CachedFrame {
@@ -29,15 +40,15 @@ struct CachedFrame {
   PyObject* frame;
 };
 
-// Functions are few; short lists searched from the back are enough. Both
+// Functions are few; short lists searched from the back are enough. They
 // live as long as the process.
-std::vector<CachedCode> codes;
+CodeCache traceback_codes{stand_in_source, {}};
+CodeCache coroutine_codes{coroutine_stand_in_source, {}};
 std::vector<CachedFrame> frames;
 
-// A new generator function of the module's source file: `stand_in` above.
-Ref stand_in_function() {
-  Ref module_code =
-      Ref::steal(Py_CompileString(stand_in_source, module_info().source_path, Py_file_input));
+// A new function `stand_in` of the module's source file, from `source`.
+Ref stand_in_function(const char* source = stand_in_source) {
+  Ref module_code = Ref::steal(Py_CompileString(source, module_info().source_path, Py_file_input));
   Ref scope = module_code ? Ref::steal(PyDict_New()) : Ref();
   Ref defined =
       scope ? Ref::steal(PyEval_EvalCode(module_code.get(), scope.get(), scope.get())) : Ref();
@@ -48,20 +59,26 @@ Ref stand_in_function() {
   return Ref::borrow(function);
 }
 
-// The code object of a generator function named `name` in the module's
-// source file, made once per name.
-Ref stand_in_code(const char* name, Borrowed qualname, int first_line) {
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+// The code object of a function named `name` in the module's source file,
+// compiled from the cache's source, made once per name; `flags`, when not
+// -1, replace its own.
+Ref stand_in_code(CodeCache& cache, const char* name, Borrowed qualname, int first_line,
+                  int flags = -1) {
+  for (auto it = cache.codes.rbegin(); it != cache.codes.rend(); ++it) {
     if (it->name == name) return Ref::borrow(it->code);
   }
-  Ref function = stand_in_function();
+  Ref function = stand_in_function(cache.source);
   Ref name_text = function ? Ref::steal(PyUnicode_FromString(name)) : Ref();
   Ref line = name_text ? Ref::steal(PyLong_FromLong(first_line)) : Ref();
   Ref code = line ? call_method_kw(PyFunction_GetCode(function.get()), s_replace,
                                    {name_text.get(), qualname.get(), line.get()}, kw_code_names)
                   : Ref();
+  if (code && flags != -1) {
+    Ref flag_value = Ref::steal(PyLong_FromLong(flags));
+    code = flag_value ? call_method_kw(code, s_replace, {flag_value.get()}, kw_code_flags) : Ref();
+  }
   if (!code) return {};
-  codes.push_back({name, Ref(code).release()});
+  cache.codes.push_back({name, Ref(code).release()});
   return code;
 }
 
@@ -80,7 +97,7 @@ Borrowed traceback_frame(const char* function_name) {
     if (it->function_name == function_name) return it->frame;
   }
   Ref qualname = Ref::steal(PyUnicode_FromString(function_name));
-  Ref code = qualname ? stand_in_code(function_name, qualname, 1) : Ref();
+  Ref code = qualname ? stand_in_code(traceback_codes, function_name, qualname, 1) : Ref();
   Ref frame = code ? frame_on(code) : Ref();
   if (!frame) return nullptr;
   frames.push_back({function_name, frame.release()});
@@ -136,13 +153,15 @@ void add_traceback(const char* function_name, int line) {
   raise(std::move(raised));
 }
 
-Ref new_stand_in_frame(const char* name, Borrowed qualname, int first_line) {
+Ref new_stand_in_coroutine(const char* name, Borrowed qualname, int first_line) {
   if (!module_globals()) {
     PyErr_SetString(PyExc_SystemError, "module not initialised");
     return {};
   }
-  Ref code = stand_in_code(name, qualname, first_line);
-  return code ? frame_on(code) : Ref();
+  Ref code = stand_in_code(coroutine_codes, name, qualname, first_line,
+                           CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE);
+  Ref function = code ? Ref::steal(PyFunction_New(code.get(), module_globals())) : Ref();
+  return function ? Ref::steal(PyObject_CallNoArgs(function.get())) : Ref();
 }
 
 }  // namespace frame

@@ -11,10 +11,12 @@ namespace frame {
 // the process (it keys a cache of frames).
 void add_traceback(const char* function_name, int line);
 
-// A new frame object of the module's source file for a function named `name`
-// (`qualname`) whose first line is `first_line`: what a coroutine shows as
-// its cr_frame. `name` must outlive the process. nullptr with an exception set.
-Ref new_stand_in_frame(const char* name, Borrowed qualname, int first_line);
+// A new coroutine of Python's own type, not started, whose code is named
+// `name` (`qualname`) and begins at `first_line` of the module's source file:
+// what stands in for a coroutine of module code where its frame is asked
+// for. Once started (send(None)), it takes the object sent next to delegate
+// to. `name` must outlive the process. nullptr with an exception set.
+Ref new_stand_in_coroutine(const char* name, Borrowed qualname, int first_line);
 
 // types.TracebackType; nullptr with an exception set.
 PyTypeObject* traceback_type();
