@@ -289,7 +289,9 @@ def _python_function():
 @pytest.mark.parametrize(
     "attribute, value",
     [("__globals__", {}), ("__builtins__", {}), ("__closure__", None), ("__type_params__", [int]),
-     ("__type_params__", (int,)), ("__type_params__", None)],
+     ("__type_params__", (int,)), ("__type_params__", None), ("__name__", 5),
+     ("__qualname__", None), ("__annotations__", None), ("__annotations__", [("x", "int")]),
+     ("__annotations__", {"x": "int"})],
 )
 def test_namespace_attributes_refuse_and_accept_changes_like_python_functions(attribute, value):
     def outcome(function, change):
@@ -300,11 +302,14 @@ def test_namespace_attributes_refuse_and_accept_changes_like_python_functions(at
         return "changed", getattr(function, attribute)
 
     function = SellerSpriteApiRecorder.save_all
+    saved = {f: getattr(f, attribute) for f in (function, _python_function)}
     try:
         for change in (lambda f: setattr(f, attribute, value), lambda f: delattr(f, attribute)):
             assert outcome(function, change) == outcome(_python_function, change)
     finally:
-        function.__type_params__ = _python_function.__type_params__ = ()
+        for f, original in saved.items():
+            if attribute not in ("__globals__", "__builtins__", "__closure__"):
+                setattr(f, attribute, original)
 
 
 # What each annotation resolves to in the module's namespace.

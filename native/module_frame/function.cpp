@@ -110,10 +110,16 @@ int set_slot_checked(PyObject* self, PyObject* value, void* closure, bool (*acce
   return 0;
 }
 
-int set_string_slot(PyObject* self, PyObject* value, void* closure) {
-  return set_slot_checked(
-      self, value, closure, [](PyObject* v) { return PyUnicode_Check(v) != 0; },
-      "this attribute must be set to a string object");
+bool is_string(PyObject* value) { return PyUnicode_Check(value) != 0; }
+
+int set_name(PyObject* self, PyObject* value, void* closure) {
+  return set_slot_checked(self, value, closure, is_string,
+                          "__name__ must be set to a string object");
+}
+
+int set_qualname(PyObject* self, PyObject* value, void* closure) {
+  return set_slot_checked(self, value, closure, is_string,
+                          "__qualname__ must be set to a string object");
 }
 
 int set_any_slot(PyObject* self, PyObject* value, void* closure) {
@@ -121,10 +127,22 @@ int set_any_slot(PyObject* self, PyObject* value, void* closure) {
   return 0;
 }
 
+// None, or deleting them, leaves no annotations: read again, they are a new
+// empty dict.
 int set_annotations(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr || value == Py_None) {
+    Py_CLEAR(slot(self, closure));
+    return 0;
+  }
   return set_slot_checked(
       self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
       "__annotations__ must be set to a dict object");
+}
+
+PyObject* get_annotations(PyObject* self, void* closure) {
+  PyObject*& annotations = slot(self, closure);
+  if (annotations == nullptr && (annotations = PyDict_New()) == nullptr) return nullptr;
+  return Py_NewRef(annotations);
 }
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
@@ -158,13 +176,13 @@ PyObject* get_is_coroutine(PyObject* self, void*) {
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_slot, set_string_slot, nullptr, FUNCTION_SLOT(name)},
-    {"__qualname__", get_slot, set_string_slot, nullptr, FUNCTION_SLOT(qualname)},
+    {"__name__", get_slot, set_name, nullptr, FUNCTION_SLOT(name)},
+    {"__qualname__", get_slot, set_qualname, nullptr, FUNCTION_SLOT(qualname)},
     {"__module__", get_slot, set_any_slot, nullptr, FUNCTION_SLOT(module)},
     {"__doc__", get_slot, set_any_slot, nullptr, FUNCTION_SLOT(doc)},
     {"__defaults__", get_slot, nullptr, nullptr, FUNCTION_SLOT(defaults)},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_slot, set_annotations, nullptr, FUNCTION_SLOT(annotations)},
+    {"__annotations__", get_annotations, set_annotations, nullptr, FUNCTION_SLOT(annotations)},
     {"__code__", get_slot, nullptr, nullptr, FUNCTION_SLOT(code)},
     {"__closure__", get_none, refuse_readonly, nullptr, nullptr},  // nothing is closed over
     {"__type_params__", get_slot, set_type_params, nullptr, FUNCTION_SLOT(type_params)},
