@@ -772,6 +772,34 @@ def test_a_failing_log_call_is_raised_while_the_vault_error_is_handled(vault_sto
     assert sys.exception() is None
 
 
+class _ErrorsRaising:
+    """A vault whose get_password raises `error`, and whose `errors` raise `lookup_error`."""
+
+    def __init__(self, error, lookup_error):
+        self.error, self.lookup_error = error, lookup_error
+
+    def get_password(self, service, account):
+        raise self.error
+
+    @property
+    def errors(self):
+        raise self.lookup_error
+
+
+def test_an_exception_raised_while_handling_makes_no_context_cycle(vault_store, monkeypatch):
+    # The vault's error holds, as its context, the very exception that
+    # looking up keyring.errors raises while the vault's error is handled.
+    lookup_error = LookupError("no errors module")
+    error = RuntimeError("vault locked")
+    error.__context__ = lookup_error
+    monkeypatch.setattr(vaultkeep, "keyring", _ErrorsRaising(error, lookup_error))
+    with pytest.raises(LookupError) as caught:
+        vault_store.load()
+    assert caught.value is lookup_error
+    assert lookup_error.__context__ is error
+    assert error.__context__ is None
+
+
 def test_non_ascii_in_the_vault_is_escaped(vault_store, vault):
     vault_store._save(NON_ASCII)
     text = vault.items[ENTRY]

@@ -24,9 +24,34 @@ Ref call_method_kw(Borrowed self, Borrowed name, std::initializer_list<PyObject*
   return Ref::steal(PyObject_VectorcallMethod(name, stack, positional, kwnames));
 }
 
+namespace {
+
+// Cuts the link back to `raised` from the context chain of `handled`, as
+// Python does before it makes `handled` the context of `raised`: no cycle
+// comes of it. A cycle the chain already has is left as it is.
+void cut_link_to(Borrowed raised, Borrowed handled) {
+  Borrowed slow = handled;  // moves at half speed, to tell a cycle
+  bool move_slow = false;
+  for (Borrowed at = handled;;) {
+    Ref context = Ref::steal(PyException_GetContext(at));
+    if (!context) return;
+    if (context.get() == raised.get()) {
+      PyException_SetContext(at, nullptr);
+      return;
+    }
+    at = context.get();  // kept alive by the chain it belongs to
+    if (at.get() == slow.get()) return;
+    if (move_slow) slow = Ref::steal(PyException_GetContext(slow)).get();
+    move_slow = !move_slow;
+  }
+}
+
+}  // namespace
+
 void chain(Ref handled) {
   Ref now = take_exception();
   if (now && handled && now.get() != handled.get()) {
+    cut_link_to(now, handled);
     PyException_SetContext(now.get(), handled.release());
   }
   raise(std::move(now));
