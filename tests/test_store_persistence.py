@@ -756,6 +756,38 @@ def test_a_logged_vault_error_does_not_stay_with_a_generator_that_logged_it(vaul
     assert [seen[1] for seen in handled_seen.seen] == [vault.fail["get_password"]] * 2
 
 
+def test_a_generator_handling_the_callers_exception_keeps_it_after_a_logged_vault_error(
+        vault_store, vault, handled_seen):
+    vault.fail["get_password"] = RuntimeError("vault locked")
+    outer = KeyError("outer")
+
+    def steps():
+        try:
+            raise outer
+        except KeyError:
+            vault_store.load()
+            yield sys.exception()
+            yield sys.exception()
+
+    generator = steps()
+    try:
+        raise outer
+    except KeyError:
+        assert next(generator) is outer
+    assert next(generator) is outer  # its own, though the caller handles nothing any more
+    assert [seen[1] for seen in handled_seen.seen] == [vault.fail["get_password"]] * 2
+
+
+def test_a_logged_vault_error_is_recorded_as_from_the_store(vault_store, vault, handled_seen):
+    # Where the record says it comes from, as for a method written in Python.
+    vault.fail["get_password"] = RuntimeError("vault locked")
+    records = []
+    handled_seen.emit = records.append
+    vault_store.load()
+    ((record,),) = [records]
+    assert (record.module, record.funcName) == ("vaultkeep", "load")
+
+
 def test_a_failing_log_call_is_raised_while_the_vault_error_is_handled(vault_store, vault, monkeypatch):
     error = RuntimeError("vault locked")
     vault.fail["set_password"] = error

@@ -66,18 +66,4 @@ void stop_iteration_to_runtime_error(const char* message) {
   raise(std::move(replacement));
 }
 
-Handling::Handling(Borrowed exception) {
-  // The handled exception is looked up through the levels of running
-  // generators and coroutines down to the thread's own, and set on the
-  // innermost one. Find out whether that level held one itself, so that an
-  // exception of an outer level is not copied into it when restoring.
-  Ref found = Ref::steal(PyErr_GetHandledException());
-  PyErr_SetHandledException(nullptr);
-  Ref below = Ref::steal(PyErr_GetHandledException());
-  if (found.get() != below.get()) own_ = std::move(found);
-  PyErr_SetHandledException(exception);
-}
-
-Handling::~Handling() { PyErr_SetHandledException(own_.get()); }
-
 }  // namespace frame

@@ -55,18 +55,4 @@ inline bool matches(Borrowed exception, Borrowed type) {
 // it ("generator raised StopIteration", "coroutine raised StopIteration").
 void stop_iteration_to_runtime_error(const char* message);
 
-// While it lives, `exception` is the exception being handled, as inside an
-// `except` block: `sys.exception()` returns it, also to code called meanwhile.
-// What was handled before is restored afterwards.
-class Handling {
- public:
-  explicit Handling(Borrowed exception);
-  ~Handling();
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  Ref own_;  // what the innermost level held itself; empty when it held nothing
-};
-
 }  // namespace frame

@@ -6,5 +6,6 @@
 #include "constants.h"
 #include "coroutine.h"
 #include "function.h"
+#include "handling.h"
 #include "module.h"
 #include "ref.h"

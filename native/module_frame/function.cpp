@@ -42,13 +42,17 @@ struct FunctionObject {
 PyTypeObject* function_type = nullptr;
 std::vector<FunctionObject*> functions;  // process-wide, one per FunctionSpec
 
+thread_local const Call* running_call = nullptr;
+
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
 // The body, the result check and the traceback entry of a failure.
 PyObject* run_body(const FunctionObject* f, PyObject* callable, PyObject* const* bound) {
   const FunctionSpec& spec = *f->spec;
   Call call(callable, spec, f->traceback_utf8);
+  const Call* outer_call = std::exchange(running_call, &call);
   Ref result = Ref::steal(spec.body(call, bound));
+  running_call = outer_call;
   if (result && spec.result == ResultCheck::DictOrNone && !check_dict_or_none(result)) {
     result.reset();
   }
@@ -462,6 +466,8 @@ FunctionObject* find(const FunctionSpec& spec) {
 }
 
 }  // namespace
+
+const Call* current_call() { return running_call; }
 
 bool ready_function_type() {
   if (function_type == nullptr) function_type = new_type(function_type_spec, "compiled_function");

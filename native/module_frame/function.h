@@ -94,6 +94,9 @@ class Call {
   int line_;
 };
 
+// The innermost call of a module function running on this thread, or none.
+const Call* current_call();
+
 bool ready_function_type();
 bool build_functions(std::span<const FunctionSpec* const> specs);
 

@@ -174,9 +174,10 @@ Ref call_vault(Borrowed function, Borrowed text = nullptr) {
 // `_logger.debug(message, e)` inside `except Exception as e:`, where `e` is
 // the exception being handled (`sys.exception()`), also for log handlers.
 Ref log_while_handling(Borrowed message, Borrowed error) {
-  frame::Handling handling(error);
-  Ref logger = global(s__logger);
-  return logger ? call_method(logger, s_debug, message.get(), error.get()) : Ref();
+  return frame::while_handling(error, [&] {
+    Ref logger = global(s__logger);
+    return logger ? call_method(logger, s_debug, message.get(), error.get()) : Ref();
+  });
 }
 
 // The handlers of a guarded vault call:
