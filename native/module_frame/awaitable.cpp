@@ -41,7 +41,7 @@ Ref awaitable_iterator(Borrowed value) {
 
   PyAsyncMethods* async = Py_TYPE(object)->tp_as_async;
   if (async == nullptr || async->am_await == nullptr) {
-    PyErr_Format(PyExc_TypeError, "object %.200s can't be used in 'await' expression",
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
                  Py_TYPE(object)->tp_name);
     return {};
   }
