@@ -3,7 +3,8 @@
 Hypothesis draws a scenario (what `response.json()` hands back, how that object
 behaves when driven, which of its hooks re-enter the coroutine) and a sequence
 of operations on the coroutine: send, throw in its four forms, close, awaits by
-a second awaiter, `del`. The scenario is played twice, each time in a fresh
+a second awaiter, weak references whose callbacks run while it is freed (and
+collect, allocate or look for it among the collector's objects), `del`. The scenario is played twice, each time in a fresh
 world: once on the coroutine of `SellerSpriteApiRecorder.capture_json_response`
 and once on `twin_capture` below, a plain `async def` with the same steps. Both
 plays must log the same events (what every operation gave back or raised, what
@@ -22,6 +23,7 @@ import inspect
 import os
 import sys
 import warnings
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable
 from urllib.parse import urlparse
@@ -145,8 +147,12 @@ scenarios = st.builds(
 THROW_FORMS = ("instance", "type", "type, value", "type, value, traceback")
 STARTS = [("send", None), ("send", None), ("await",), ("await",), ("await iterator",), ("send", "value")]
 throws = st.tuples(st.just("throw"), st.sampled_from(THROW_FORMS), st.sampled_from(list(EXCEPTIONS)))
+# A weak reference to the coroutine, by weakref.ref or weakref.finalize, whose
+# callback runs while the coroutine is freed.
+weak_references = st.tuples(st.just("weakref"), st.sampled_from(["ref", "finalize"]),
+                            st.sampled_from(["collect", "allocate", "objects"]))
 later_operations = st.one_of(
-    throws, throws, throws,
+    throws, throws, throws, weak_references,
     st.sampled_from([("send", None), ("send", None), ("send", "value"), ("close",)]),
     st.sampled_from([("await",), ("await step",), ("awaiter close",), ("await iterator",),
                      ("awaiter throw", "ValueError"), ("awaiter throw", "KeyboardInterrupt"),
@@ -205,6 +211,7 @@ class World:
         self.log: list = []
         self.coro: Any = None
         self.awaiters: list = []
+        self.weak_references: list = []
         self.recorder = SellerSpriteApiRecorder()
 
     # -- re-entry into the coroutine from the awaited object's code -----------
@@ -235,6 +242,27 @@ class World:
             return coro.close()
         self.awaiters.append(through_async_def(coro))
         return self.awaiters[-1].send(None)
+
+    # -- weak references whose callbacks run while the coroutine is freed ------
+
+    def watch(self, how: str, kind: str) -> None:
+        coro_id = id(self.coro)
+
+        def freed(*_):
+            seen = None
+            if kind == "collect":
+                gc.collect(0)
+            elif kind == "allocate":
+                seen = len([[] for _ in range(2000)])
+            else:
+                seen = any(id(obj) == coro_id for obj in gc.get_objects(0))  # all young here
+            self.log.append(("freed", how, kind, seen))
+
+        if how == "ref":
+            self.weak_references.append(weakref.ref(self.coro, freed))
+        else:
+            weakref.finalize(self.coro, freed)
+        self.log.append(("watched", how, kind))
 
     # -- what response.json() hands back --------------------------------------
 
@@ -274,6 +302,9 @@ class World:
             self.awaiters.clear()
             gc.collect(0)
             self.log.append(("deleted",))
+            return
+        if name == "weakref":
+            self.watch(*op[1:])
             return
         if name.startswith("await"):
             self.log.append((op, outcome(lambda: self.await_op(op))))
@@ -333,6 +364,7 @@ class World:
         self.awaiters.clear()
         gc.collect(0)
         self.log.append(("released",))
+        self.weak_references.clear()
         return self.log
 
 
@@ -499,6 +531,11 @@ SEND_THEN_THROW = (("send", None), ("throw", "instance", "ValueError"))
          operations=(("send", None), ("throw", "type, value, traceback", "ValueError")))
 @example(scenario=Scenario(awaited=Awaited(steps=(("yield", "tick"),) * 2)),
          operations=(("await",), ("await",), ("await step",), ("await step",)))
+@example(scenario=Scenario(), operations=(("weakref", "ref", "collect"), ("del",)))
+@example(scenario=Scenario(awaited=Awaited(steps=(("yield", "tick"),) * 2)),
+         operations=(("send", None), ("weakref", "ref", "objects"), ("del",)))
+@example(scenario=Scenario(), operations=(("send", None), ("close",),
+                                          ("weakref", "finalize", "allocate"), ("del",)))
 def test_capture_coroutine_behaves_like_its_async_def_twin(scenario, operations):
     native = play(scenario, operations, NATIVE)
     twin = play(scenario, operations, twin_capture)
