@@ -59,6 +59,10 @@ class CountingPath(pathlib.PosixPath):
 
     calls: list = []
 
+    def exists(self, **kwargs):
+        type(self).calls.append("exists")
+        return super().exists(**kwargs)
+
     def read_bytes(self):
         type(self).calls.append("read_bytes")
         return super().read_bytes()
@@ -100,11 +104,10 @@ def test_only_a_file_unusable_in_itself_is_deleted(store, monkeypatch, decrypt, 
     store._crypto.decrypt = decrypt
 
     assert store.load() is None
-    assert store._path.exists() is not deleted
     if path_kind == "substituted":
-        # Called as always: the rule above is applied around these calls.
-        unlinks = [call for call in CountingPath.calls if call != "read_bytes"]
-        assert unlinks == ([("unlink", True)] if deleted else [])
+        # Called exactly as always: the rule is applied around these calls.
+        assert CountingPath.calls == ["exists", "read_bytes"] + ([("unlink", True)] if deleted else [])
+    assert store._path.exists() is not deleted
 
 
 SLOW_READER = """
@@ -226,17 +229,65 @@ print(json.dumps(store.load()))
 
 @pytest.mark.parametrize("setup", [_fifo, _socket])
 @posix_only
-def test_a_save_replaces_a_non_file_at_the_credentials_name_without_blocking(tmp_path, setup):
+def test_a_save_over_a_non_file_at_the_credentials_name_fails_at_once_naming_it(tmp_path, setup):
     directory = tmp_path / "store"
     CredentialStore(directory)
     setup(directory / "credentials.bin")
-    run("""
-import sys
+    kind = stat.S_IFMT((directory / "credentials.bin").lstat().st_mode)
+    out = run("""
+import json, sys
 from ravelo.auth.storage.vaultkeep import CredentialStore
-CredentialStore(sys.argv[1]).save_token("erp", "jwt", 60)
-print("null")
+try:
+    CredentialStore(sys.argv[1]).save_token("erp", "jwt", 60)
+    print("null")
+except OSError as error:
+    print(json.dumps(error.filename))
 """, directory)
-    assert CredentialStore(directory).load()["tokens"]["erp"]["jwt"] == "jwt"
+    assert out == str(directory / "credentials.bin")
+    assert stat.S_IFMT((directory / "credentials.bin").lstat().st_mode) == kind
+
+
+class ReadFailingPath(pathlib.PosixPath):
+    def read_bytes(self):
+        raise OSError(errno.EIO, "Input/output error", str(self))
+
+
+def _decrypt_out_of_memory(store):
+    store._crypto.decrypt = _decrypt_raising(MemoryError())
+    return MemoryError
+
+
+def _read_fault(store):
+    store._path = ReadFailingPath(store._path)
+    return OSError
+
+
+def _crypto_missing(store):
+    del store._crypto
+    return AttributeError
+
+
+@pytest.mark.parametrize("cause", [_decrypt_out_of_memory, _read_fault, _crypto_missing],
+                         ids=["MemoryError", "read fault", "no encrypter"])
+@pytest.mark.parametrize(
+    "operation",
+    [lambda s: s.save_token("crm", "jwt", 60),
+     lambda s: s.save_session("sid", "ops@example.com", "2031-01-01T00:00:00+00:00"),
+     lambda s: s.remove_token("erp")],
+    ids=["save_token", "save_session", "remove_token"],
+)
+def test_an_operation_never_writes_over_a_file_it_could_not_read(tmp_path, cause, operation):
+    # load() answers None and keeps such a file; the operation must not take
+    # that for "nothing stored" and write a new document over the login.
+    store = CredentialStore(tmp_path / "store")
+    store.save_session("sid", "ops@example.com", "2031-01-01T00:00:00+00:00")
+    store.save_token("erp", "jwt", 60)
+    before = store._path.read_bytes()
+    error = cause(store)
+    with pytest.raises(error):
+        operation(store)
+    assert (tmp_path / "store" / "credentials.bin").read_bytes() == before
+    assert set(CredentialStore(tmp_path / "store").load()["tokens"]) == {"erp"}
 
 
 @pytest.mark.parametrize(
@@ -439,6 +490,68 @@ def test_processes_racing_to_create_the_key_end_with_the_same_key(tmp_path, link
         assert os.listdir(tmp_path / str(n)) == [".key"]
 
 
+NO_LINKS = """
+import errno, fcntl, os, sys, time
+from ravelo.auth.storage import crypto
+
+def no_link(*args, **kwargs):
+    raise PermissionError(errno.EPERM, "Operation not permitted")
+
+crypto.os.link = no_link
+"""
+
+
+@posix_only
+def test_a_key_creation_in_place_killed_halfway_does_not_lock_the_store_out(tmp_path):
+    directory = tmp_path / "store"
+    directory.mkdir()
+    killed = subprocess.run([sys.executable, "-c", NO_LINKS + """
+real_write, writes = os.write, []
+
+def write_then_die(fd, data):
+    writes.append(fd)
+    if len(writes) == 2:  # the key file itself, right after its exclusive create
+        os.kill(os.getpid(), 9)
+    return real_write(fd, data)
+
+crypto.os.write = write_then_die
+crypto.Crypto(sys.argv[1] + "/.key")
+""", str(directory)], timeout=60)
+    assert killed.returncode == -9
+    assert (directory / ".key").read_bytes() == b""
+
+    CredentialStore(directory).save_token("erp", "jwt", 60)
+    assert len((directory / ".key").read_bytes()) == 32
+    assert sorted(os.listdir(directory)) == [".credentials.lock", ".key", "credentials.bin"]
+
+
+@posix_only
+def test_a_reader_waits_for_a_key_whose_creator_stalls_before_it_locks_it(tmp_path):
+    key = tmp_path / ".key"
+    reader = subprocess.Popen([sys.executable, "-c", NO_LINKS + f"""
+print("ready", flush=True)
+while not os.path.exists({str(key)!r}):
+    pass
+print(crypto.Crypto({str(key)!r})._read_key().hex(), flush=True)
+"""], stdout=subprocess.PIPE, text=True)
+    assert reader.stdout.readline().strip() == "ready"
+    creator = subprocess.run([sys.executable, "-c", NO_LINKS + f"""
+real_flock = fcntl.flock
+
+def slow_flock(fd, operation):
+    if operation == fcntl.LOCK_EX:
+        time.sleep(0.5)  # descheduled between the exclusive create and its lock
+    return real_flock(fd, operation)
+
+crypto.fcntl = type("Slow", (), {{"flock": staticmethod(slow_flock), "LOCK_EX": fcntl.LOCK_EX,
+                                 "LOCK_SH": fcntl.LOCK_SH, "LOCK_NB": fcntl.LOCK_NB}})
+print(crypto.Crypto({str(key)!r})._read_key().hex())
+"""], capture_output=True, text=True, timeout=60)
+    assert creator.returncode == 0, creator.stderr
+    assert reader.stdout.readline().strip() == creator.stdout.strip() == key.read_bytes().hex()
+    reader.wait(timeout=60)
+
+
 def _fsync_fails(monkeypatch):
     def fail(fd):
         raise OSError(errno.EIO, "Input/output error")
@@ -505,3 +618,79 @@ def test_clear_syncs_the_directory_after_removing_the_file(tmp_path):
                      if "openat(" in line and f'"{directory}"' in line and "O_DIRECTORY" in line}
     assert any(f"fsync({fd})" in line for line in calls[unlinked:] for fd in directory_fds)
     assert not (directory / "credentials.bin").exists()
+
+
+AUDITED_READ = """
+import json, sys
+from pathlib import PosixPath
+from ravelo.auth.storage.vaultkeep import CredentialStore
+
+class Substituted(PosixPath):
+    pass
+
+events = []
+sys.addaudithook(lambda event, args: events.append([event, *map(str, args)]) if event == "open" else None)
+store = CredentialStore(sys.argv[1])
+if sys.argv[2] == "substituted":
+    store._path = Substituted(store._path)
+events.clear()
+store.load()
+print(json.dumps(events))
+"""
+
+
+@posix_only
+def test_reading_a_plain_path_is_audited_as_read_bytes_audits_it(tmp_path):
+    directory = tmp_path / "store"
+    CredentialStore(directory).save_token("erp", "jwt", 60)
+    plain = run(AUDITED_READ, directory, "plain")
+    substituted = run(AUDITED_READ, directory, "substituted")
+    assert plain == substituted
+    assert [event[:3] for event in plain] == [["open", str(directory / "credentials.bin"), "r"]]
+
+
+NOT_OURS_TO_CHANGE = """
+import json, os, sys
+from ravelo.auth.storage.vaultkeep import CredentialStore
+store = CredentialStore.__new__(CredentialStore)
+import ravelo.auth.storage.vaultkeep as vaultkeep
+from pathlib import Path
+from ravelo.auth.storage.crypto import Crypto
+store._use_keyring = False
+store._dir = Path(sys.argv[1])
+store._path = store._dir / "credentials.bin"
+store._crypto = Crypto(store._dir / ".key")
+os.setgid(4243)
+os.setuid(4243)
+try:
+    store.load()
+    print(json.dumps("returned"))
+except OSError as error:
+    print(json.dumps([type(error).__name__, error.filename]))
+"""
+
+
+@pytest.mark.parametrize("lock_file", ["absent", "present"])
+@posix_only
+@pytest.mark.skipif(os.geteuid() != 0, reason="a directory one may not change needs another user")
+def test_an_unusable_file_in_a_directory_one_may_not_change_is_reported_alike(tmp_path, lock_file):
+    # Whether or not the lock file exists yet, unlink's refusal is what the caller sees.
+    import tempfile
+
+    outer = pathlib.Path(tempfile.mkdtemp())
+    try:
+        os.chmod(outer, 0o755)
+        directory = outer / "store"
+        CredentialStore(directory)
+        (directory / "credentials.bin").write_bytes(b"damaged")
+        if lock_file == "present":
+            (directory / ".credentials.lock").touch()
+        for name in os.listdir(directory):
+            os.chown(directory / name, 4243, 4243)
+        os.chown(directory, 4243, 4243)
+        os.chmod(directory, 0o500)
+        out = run(NOT_OURS_TO_CHANGE, directory)
+    finally:
+        os.chmod(outer / "store", 0o700)
+        shutil.rmtree(outer)
+    assert out == ["PermissionError", str(directory / "credentials.bin")]

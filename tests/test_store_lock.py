@@ -361,3 +361,128 @@ def test_every_descriptor_the_store_opens_is_close_on_exec(tmp_path):
         stop.set()
         watcher.join()
     assert seen == {LOCK: {True}, ".credentials.bin.": {True}}
+
+
+# --- what may happen to the lock while it is held or waited for --------------------------------
+
+
+def test_a_lock_file_removed_while_held_costs_no_writer_its_update(tmp_path):
+    # Somebody tidies a "stale" lock file away while a save holds it.
+    out = script("""
+inside, release = threading.Event(), threading.Event()
+real_encrypt = store._crypto.encrypt
+
+def held_encrypt(text):
+    inside.set()
+    release.wait()
+    return real_encrypt(text)
+
+first = CredentialStore(directory)
+first._crypto.encrypt = held_encrypt
+outcome = []
+
+def save_first():
+    try:
+        first.save_token("first", "jwt", 60)
+        outcome.append("saved")
+    except RuntimeError as error:
+        outcome.append(str(error))
+
+saver = threading.Thread(target=save_first)
+saver.start()
+inside.wait()
+os.unlink(directory / ".credentials.lock")
+second = threading.Thread(target=CredentialStore(directory).save_token, args=("second", "jwt", 60))
+second.start()
+time.sleep(0.5)
+release.set()
+saver.join()
+second.join()
+print(json.dumps([outcome, tokens()]))
+""", tmp_path / "store")
+    # The first writer learns that its lock no longer excluded anybody, and
+    # writes nothing over what the second one saved meanwhile.
+    assert out == [["the credential store's lock file was removed or replaced while it was held: "
+                    "nothing was written"], ["second"]]
+
+
+def test_waits_given_up_against_a_stuck_holder_leave_a_bounded_number_of_threads(lock_held):
+    out = script("""
+import signal
+
+class Stop(Exception):
+    pass
+
+def stop(*_):
+    raise Stop
+
+signal.signal(signal.SIGALRM, stop)
+
+def threads_and_descriptors():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+before = threads_and_descriptors()
+for _ in range(40):
+    signal.setitimer(signal.ITIMER_REAL, 0.03)
+    try:
+        store.save_token("never", "jwt", 60)
+    except Stop:
+        pass
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps([before, threads_and_descriptors()]))
+""", lock_held)
+    (threads_before, fds_before), (threads_after, fds_after) = out
+    assert threads_after - threads_before <= 16
+    assert fds_after - fds_before <= 16
+
+
+def test_a_child_forked_by_a_signal_handler_during_the_wait_gives_up_at_once(lock_held):
+    out = script("""
+import signal
+
+forked = []
+
+def fork_here(*_):
+    forked.append(os.fork())
+
+signal.signal(signal.SIGALRM, fork_here)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+started = time.monotonic()
+try:
+    store.save_token("during", "jwt", 60)
+    outcome = "saved"
+except BaseException as error:
+    outcome = type(error).__name__
+if forked and forked[0] == 0:
+    os._exit(0 if outcome == "RuntimeError" and time.monotonic() - started < 3 else 1)
+_, status = os.waitpid(forked[0], 0)
+print(json.dumps([os.waitstatus_to_exitcode(status), outcome]))
+""", lock_held, timeout=60)
+    # The parent goes on waiting for the lock (held for 30 s: it times out).
+    assert out == [0, "TimeoutError"]
+
+
+def test_load_in_a_child_forked_while_it_decides_deletes_nothing(tmp_path):
+    out = script("""
+from pathlib import Path
+path = directory / "credentials.bin"
+path.write_bytes(b"damaged")
+real_decrypt = store._crypto.decrypt
+child = []
+
+def forking_decrypt(data):
+    if not child:
+        child.append(os.fork())
+        if child[0] == 0:
+            time.sleep(1)  # the parent has saved a new login by now
+    return real_decrypt(data)
+
+store._crypto.decrypt = forking_decrypt
+store.load()
+if child[0] == 0:
+    os._exit(0)
+CredentialStore(directory).save_session("new", "ops@example.com", "2031-01-01T00:00:00+00:00")
+os.waitpid(child[0], 0)
+print(json.dumps(CredentialStore(directory).load()["session_id"]))
+""", tmp_path / "store")
+    assert out == "new"

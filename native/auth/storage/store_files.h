@@ -72,6 +72,10 @@ class File {
 // `limit` bytes.
 Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::string& content);
 
+// Opens the file at `path` (following a symbolic link) only to hold on to
+// its identity: nothing is read, nothing blocks, no device acts on the open.
+Failure open_for_identity(const Path& path, File& file);
+
 // Whether `path` (following a symbolic link) names the file that `file` has
 // open: false once it was removed or replaced.
 Failure names_open_file(const Path& path, const File& file, bool& same);
@@ -137,7 +141,12 @@ class LockFile {
 // lock file with looser permissions is made private again.
 Failure open_lock_file(const Path& path, LockFile& out);
 
-enum class Wait { taken, timed_out, interrupted };
+enum class Wait {
+  taken,
+  timed_out,
+  interrupted,   // `interrupted` said to stop
+  lost_to_fork,  // `interrupted` forked the process, and this is the child
+};
 
 // Takes the exclusive lock of `file`, waiting at most `timeout`, and asking
 // `interrupted` between short slices of the wait (it runs on the waiting
@@ -149,5 +158,10 @@ Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
 
 // How often `interrupted` is asked while waiting.
 inline constexpr std::chrono::milliseconds interrupt_check_interval{50};
+
+// Whether `path` (not following a symbolic link) still names the lock file
+// that `file` has open: a lock taken on a file that was removed or replaced
+// meanwhile excludes nobody.
+Failure names_lock_file(const Path& path, const LockFile& file, bool& same);
 
 }  // namespace vaultkeep::os

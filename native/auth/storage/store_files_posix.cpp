@@ -132,6 +132,12 @@ struct Waiter {
   std::uint64_t generation = 0;
 };
 
+// Each waiting thread holds a descriptor and a thread until its flock
+// returns, even after its caller gave up (a holder that never lets go, retried
+// against): their number is bounded, and beyond it waits poll instead.
+constexpr int max_waiting_threads = 16;
+std::atomic<int> waiting_threads{0};
+
 void wait_in_kernel(const std::shared_ptr<Waiter>& waiter) {
   int result = 0;
   do {
@@ -147,6 +153,7 @@ void wait_in_kernel(const std::shared_ptr<Waiter>& waiter) {
   waiter->error = error;
   waiter->done = true;
   waiter->finished.notify_all();
+  waiting_threads.fetch_sub(1);
 }
 
 // A descriptor of the same open file, registered; -1 with errno on failure.
@@ -160,9 +167,10 @@ int duplicate_registered(int fd, std::uint64_t& generation) {
   return copy;
 }
 
-// The fallback where no thread can be started: tries again in short pauses.
-Failure poll_for_lock(int fd, std::chrono::milliseconds timeout,
+// The fallback where no waiting thread can be had: tries again in short pauses.
+Failure poll_for_lock(const LockFile& file, std::chrono::milliseconds timeout,
                       const std::function<bool()>& interrupted, Wait& outcome) {
+  const int fd = descriptor(file.handle());
   const steady_clock::time_point start = steady_clock::now();
   steady_clock::time_point asked = start;
   std::chrono::milliseconds pause{1};
@@ -180,8 +188,9 @@ Failure poll_for_lock(int fd, std::chrono::milliseconds timeout,
     }
     if (now - asked >= interrupt_check_interval) {
       asked = now;
-      if (interrupted()) {
-        outcome = Wait::interrupted;
+      const bool stop = interrupted();
+      if (file.lost_to_fork() || stop) {
+        outcome = file.lost_to_fork() ? Wait::lost_to_fork : Wait::interrupted;
         return {};
       }
     }
@@ -206,6 +215,21 @@ bool is_staging_name(std::string_view entry, std::string_view name, Staging kind
     if (!(kind == Staging::replacement ? alnum : hex)) return false;
   }
   return true;
+}
+
+// Whether `path` names the file open as `fd`: false once the name is gone or
+// holds another file.
+Failure names_descriptor(const Path& path, int fd, bool follow, bool& same) {
+  struct stat named;
+  struct stat open;
+  if ((follow ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return last_failure();
+    same = false;
+    return {};
+  }
+  if (::fstat(fd, &open) != 0) return last_failure();
+  same = id_of(named) == id_of(open);
+  return {};
 }
 
 }  // namespace
@@ -262,17 +286,19 @@ Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::
   return {};
 }
 
-Failure names_open_file(const Path& path, const File& file, bool& same) {
-  struct stat named;
-  struct stat open;
-  if (::stat(path.c_str(), &named) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return last_failure();
-    same = false;
-    return {};
-  }
-  if (::fstat(descriptor(file.handle()), &open) != 0) return last_failure();
-  same = id_of(named) == id_of(open);
+Failure open_for_identity(const Path& path, File& file) {
+#ifdef O_PATH
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+  if (fd < 0) return last_failure();
+  file = File(fd);
   return {};
+}
+
+Failure names_open_file(const Path& path, const File& file, bool& same) {
+  return names_descriptor(path, descriptor(file.handle()), true, same);
 }
 
 // ---- replacing a private file --------------------------------------------------------
@@ -414,6 +440,10 @@ Failure open_lock_file(const Path& path, LockFile& out) {
   return {};
 }
 
+Failure names_lock_file(const Path& path, const LockFile& file, bool& same) {
+  return names_descriptor(path, descriptor(file.handle()), false, same);
+}
+
 Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
                          const std::function<bool()>& interrupted, Wait& outcome) {
   const int fd = descriptor(file.handle());
@@ -425,15 +455,27 @@ Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
     if (errno != EINTR) break;
   }
   if (errno != EWOULDBLOCK) return last_failure();
+  if (timeout <= std::chrono::milliseconds::zero()) {
+    outcome = Wait::timed_out;
+    return {};
+  }
 
+  if (waiting_threads.fetch_add(1) >= max_waiting_threads) {
+    waiting_threads.fetch_sub(1);
+    return poll_for_lock(file, timeout, interrupted, outcome);
+  }
   auto waiter = std::make_shared<Waiter>();
   waiter->fd = duplicate_registered(fd, waiter->generation);
-  if (waiter->fd < 0) return last_failure();
+  if (waiter->fd < 0) {
+    waiting_threads.fetch_sub(1);
+    return last_failure();
+  }
   try {
     std::thread(wait_in_kernel, waiter).detach();
   } catch (const std::system_error&) {
+    waiting_threads.fetch_sub(1);
     close_registered(waiter->fd, waiter->generation);
-    return poll_for_lock(fd, timeout, interrupted, outcome);
+    return poll_for_lock(file, timeout, interrupted, outcome);
   }
 
   const steady_clock::time_point deadline = steady_clock::now() + timeout;
@@ -455,6 +497,12 @@ Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
     if (waiter->done) continue;
     hold.unlock();
     const bool stop = interrupted();
+    if (file.lost_to_fork()) {
+      // A signal handler forked, and this is the child: the waiting thread
+      // stayed with the parent, and so may the state it guards.
+      outcome = Wait::lost_to_fork;
+      return {};
+    }
     hold.lock();
     if (stop) {
       // Had the thread taken the lock meanwhile, the caller lets go of it

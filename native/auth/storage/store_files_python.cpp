@@ -1,5 +1,7 @@
 #include "store_files_python.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 
@@ -81,6 +83,14 @@ Ref os_error(const os::Failure& failure, Borrowed asked) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
 #endif
   return Ref::steal(PyErr_GetRaisedException());
+}
+
+int io_read_flags() {
+#ifdef _WIN32
+  return _O_RDONLY | _O_BINARY | _O_NOINHERIT;
+#else
+  return O_RDONLY | O_CLOEXEC;
+#endif
 }
 
 bool raise_failure(const os::Failure& failure, Borrowed asked) {

@@ -25,6 +25,10 @@ frame::Ref os_error(const os::Failure& failure, frame::Borrowed asked);
 // Raises os_error(failure, asked); false, for `return raise_failure(...)`.
 bool raise_failure(const os::Failure& failure, frame::Borrowed asked);
 
+// The flags io.open() reports in its "open" audit event when it opens a
+// file for reading in binary mode, as read_bytes() does.
+int io_read_flags();
+
 // Runs `work`, a call into the platform layer, with the interpreter lock
 // released. False with MemoryError raised when it ran out of memory.
 template <typename Work>

@@ -216,26 +216,46 @@ Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::
   return {};
 }
 
-Failure names_open_file(const Path& path, const File& file, bool& same) {
+Failure open_for_identity(const Path& path, File& file) {
+  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+  file = File(as_integer(handle));
+  return {};
+}
+
+namespace {
+
+// Whether `path` names the file open as `handle`: false once the name is gone
+// or holds another file.
+Failure names_handle(const Path& path, HANDLE handle, DWORD open_flags, bool& same) {
   const HANDLE named = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | open_flags, nullptr);
   if (named == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
       return system_failure(error);
+    }
     same = false;
     return {};
   }
   BY_HANDLE_FILE_INFORMATION by_name;
   BY_HANDLE_FILE_INFORMATION by_handle;
-  const bool known = GetFileInformationByHandle(named, &by_name) &&
-                     GetFileInformationByHandle(as_handle(file.handle()), &by_handle);
+  const bool known =
+      GetFileInformationByHandle(named, &by_name) && GetFileInformationByHandle(handle, &by_handle);
   const DWORD error = known ? ERROR_SUCCESS : GetLastError();
   CloseHandle(named);
   if (!known) return system_failure(error);
   same = id_of(by_name) == id_of(by_handle);
   return {};
+}
+
+}  // namespace
+
+Failure names_open_file(const Path& path, const File& file, bool& same) {
+  return names_handle(path, as_handle(file.handle()), 0, same);
 }
 
 // ---- replacing a private file --------------------------------------------------------
@@ -358,6 +378,10 @@ Failure open_lock_file(const Path& path, LockFile& out) {
   out.handle_ = as_integer(handle);
   out.id_ = id_of(info);
   return {};
+}
+
+Failure names_lock_file(const Path& path, const LockFile& file, bool& same) {
+  return names_handle(path, as_handle(file.handle()), FILE_FLAG_OPEN_REPARSE_POINT, same);
 }
 
 Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,

@@ -26,10 +26,11 @@ class StoreLock {
   // signal handler raised.
   bool acquire(frame::Borrowed path);
 
-  // Whether this process still holds the lock taken. A child forked while the
-  // lock was held does not: the lock stays with the parent, so an operation
-  // under way at the fork cannot finish in the child. False with RuntimeError
-  // raised then.
+  // Whether this process still holds the lock taken, to be asked before each
+  // write. A child forked while the lock was held does not: the lock stays
+  // with the parent, so an operation under way at the fork cannot finish in
+  // the child. Nor does anybody once the lock file was removed or replaced:
+  // the next writer locks the new one. False with RuntimeError raised then.
   bool still_held() const;
 
   struct Held;  // a lock file held by the running thread

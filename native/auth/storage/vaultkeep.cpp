@@ -8,6 +8,7 @@
 // that rebinding one (a test's stand-in vault, clock or encrypter) takes
 // effect at the next call. The numbers in `fail()`/`at()` are the source
 // lines that traceback entries report.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ Str s_device_code{"device_code"};
 Str s_jwt{"jwt"};
 Str s_expires_at{"expires_at"};
 Str s_saved_at{"saved_at"};
+Str s_errno{"errno"};
 
 Str s_read_failed{"Keychain 读取失败，降级到文件存储: %s"};
 Str s_write_failed{"Keychain 写入失败，降级到文件存储: %s"};
@@ -326,35 +328,41 @@ bool load_from_vault(Call& call, Ref& document) {
 // Up to this much of credentials.bin is read: a document takes a few kilobytes.
 constexpr std::size_t credentials_limit = std::size_t{16} << 20;
 
-// The Credential file as read once: its bytes and, when it was read natively,
-// the file they came from, still open, so that its identity cannot pass to a
-// newer file meanwhile.
+// The Credential file as read once: its bytes, and the file they came from,
+// held open, so that its identity cannot pass to a newer file meanwhile.
 struct FileContent {
   Ref bytes;
-  os::File file;
+  os::File file;  // closed when the file could not be held (a path that is no path)
 };
 
 // Reads the Credential file at `path`: natively for a plain pathlib path
 // (only a regular file, never blocking on the open, at most
 // credentials_limit bytes), else by calling path.read_bytes().
 bool read_credentials(Borrowed path, FileContent& read) {
+  os::Path native;
   if (!reads_as_standard_path(path)) {
+    // Held by the name the path object gives, where it gives one.
+    if (native_path(path, native)) {
+      without_interpreter_lock([&] { os::open_for_identity(native, read.file); });
+    }
+    PyErr_Clear();
     read.bytes = call_method(path, s_read_bytes);
     return bool(read.bytes);
   }
-  os::Path native;
   if (!native_path(path, native)) return false;
+  Ref text = Ref::steal(PyOS_FSPath(path));
+  // What io.open announces for read_bytes().
+  if (!text || PySys_Audit("open", "Osi", text.get(), "r", io_read_flags()) < 0) return false;
   std::string content;
-  os::File file;
   os::Failure failure;
-  if (!without_interpreter_lock(
-          [&] { failure = os::read_regular_file(native, credentials_limit, file, content); })) {
+  if (!without_interpreter_lock([&] {
+        failure = os::read_regular_file(native, credentials_limit, read.file, content);
+      })) {
     return false;
   }
   if (failure) return raise_failure(failure, path);
   read.bytes = Ref::steal(
       PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
-  read.file = std::move(file);
   return bool(read.bytes);
 }
 
@@ -394,12 +402,67 @@ bool shows_the_file_unusable(Borrowed error, Step step, Borrowed invalid_tag) {
   return false;
 }
 
+// The read of the document by an operation that writes it back. A load()
+// that had to leave an existing Credential file unread (it could not be read,
+// or decrypting it failed for a reason that says nothing about it) answers
+// None, which such an operation would take for "nothing stored" and write a
+// new document over the kept one. So while an operation reads, load() leaves
+// that failure here instead, and the operation raises it.
+class ReadForUpdate {
+ public:
+  ReadForUpdate() : outer_(current_) { current_ = this; }
+  ~ReadForUpdate() { current_ = outer_; }
+  ReadForUpdate(const ReadForUpdate&) = delete;
+  ReadForUpdate& operator=(const ReadForUpdate&) = delete;
+
+  // The running operation's read, if load() runs inside one.
+  static ReadForUpdate* current() { return current_; }
+  // Takes the exception being raised as the reason the file was left unread.
+  void keep_failure() { kept_ = frame::take_exception(); }
+  // Raises what was kept: false then, true when nothing was.
+  bool nothing_kept() {
+    if (!kept_) return true;
+    frame::raise(std::move(kept_));
+    return false;
+  }
+
+ private:
+  static thread_local ReadForUpdate* current_;
+  ReadForUpdate* outer_;
+  Ref kept_;
+};
+
+thread_local ReadForUpdate* ReadForUpdate::current_ = nullptr;
+
+// `data = self.load() or {}` for an operation that writes it back: false with
+// the exception raised, also when load() had to leave the file unread.
+Ref load_for_update(Borrowed self) {
+  ReadForUpdate reading;
+  Ref data = load_or_empty(self);
+  return data && reading.nothing_kept() ? data : Ref();
+}
+
 // `except Exception: return None`, the file kept: true with the error
-// dropped; false with it raised again when it is not an Exception.
+// dropped (or left to the running operation); false with it raised again
+// when it is not an Exception.
 bool absorb_keeping_the_file() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();
+  if (ReadForUpdate* reading = ReadForUpdate::current()) {
+    reading->keep_failure();
+  } else {
+    PyErr_Clear();
+  }
   return true;
+}
+
+// Whether `error` shows the store directory to be one nobody may change
+// (read-only, or not ours): no writer can replace the file there either.
+bool directory_is_read_only(Borrowed error) {
+  if (frame::matches(error, PyExc_PermissionError)) return true;
+  if (!frame::matches(error, PyExc_OSError)) return false;
+  Ref code = attr(error, s_errno);
+  if (!code) PyErr_Clear();
+  return code && PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == EROFS;
 }
 
 // Under the store's lock: whether the Credential file at `path` is still the
@@ -407,36 +470,28 @@ bool absorb_keeping_the_file() {
 enum class Still { same, newer, gone, failed };
 
 Still still_the_file_read(Borrowed path, FileContent& read) {
-  if (read.file.is_open()) {
-    os::Path native;
-    if (!native_path(path, native)) return Still::failed;
-    bool same = false;
-    os::Failure failure;
-    if (!without_interpreter_lock(
-            [&] { failure = os::names_open_file(native, read.file, same); })) {
-      return Still::failed;
-    }
-    if (failure) {
-      raise_failure(failure, path);
-      return Still::failed;
-    }
-    if (same) return Still::same;
-    FileContent newer;
-    if (!read_credentials(path, newer)) {
-      if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return Still::failed;
-      PyErr_Clear();
-      return Still::gone;
-    }
-    read = std::move(newer);
-    return Still::newer;
+  // Without a hold on it (a path object that names no file), there is
+  // nothing to compare: the file read is taken to be the one there.
+  if (!read.file.is_open()) return Still::same;
+  os::Path native;
+  if (!native_path(path, native)) return Still::failed;
+  bool same = false;
+  os::Failure failure;
+  if (!without_interpreter_lock([&] { failure = os::names_open_file(native, read.file, same); })) {
+    return Still::failed;
   }
-  // A substituted path object: read once more and compare what it gives.
-  Ref again = call_method(path, s_read_bytes);
-  if (!again) return Still::failed;
-  const int equal = PyObject_RichCompareBool(again.get(), read.bytes.get(), Py_EQ);
-  if (equal < 0) return Still::failed;
-  if (equal) return Still::same;
-  read.bytes = again;
+  if (failure) {
+    raise_failure(failure, path);
+    return Still::failed;
+  }
+  if (same) return Still::same;
+  FileContent newer;
+  if (!read_credentials(path, newer)) {
+    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return Still::failed;
+    PyErr_Clear();
+    return Still::gone;
+  }
+  read = std::move(newer);
   return Still::newer;
 }
 
@@ -471,7 +526,8 @@ PyObject* store_load(Call& call, PyObject* const* args) {
   // writer can be replacing it and only if it is still the file that was read:
   // another process may have saved a new document since.
   StoreLock lock;
-  for (int attempt = 0;; ++attempt) {
+  bool locked = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     Step failed_at;
     Ref document = decode(self, read.bytes, failed_at);
     if (document) return document.release();
@@ -488,12 +544,25 @@ PyObject* store_load(Call& call, PyObject* const* args) {
       if (absorb_keeping_the_file()) Py_RETURN_NONE;
       return call.fail(94);
     }
-    if (attempt == 0 && !lock_store(self, lock)) {
-      frame::chain(std::move(error));
-      if (absorb_keeping_the_file()) Py_RETURN_NONE;
-      return call.fail(96);
+
+    if (!locked) {
+      if (lock_store(self, lock)) {
+        locked = true;
+      } else {
+        // In a directory nobody may change, nobody can replace the file
+        // either: go on as without the lock, and let unlink() report.
+        Ref refused = frame::take_exception();
+        if (!directory_is_read_only(refused)) {
+          frame::raise(std::move(refused));
+          frame::chain(std::move(error));
+          if (absorb_keeping_the_file()) Py_RETURN_NONE;
+          return call.fail(96);
+        }
+      }
     }
-    const Still still = attempt < 2 ? still_the_file_read(path, read) : Still::same;
+    // A child forked meanwhile holds no lock: it must not delete.
+    const Still still =
+        !locked || lock.still_held() ? still_the_file_read(path, read) : Still::failed;
     if (still == Still::newer) continue;
     if (still == Still::gone) Py_RETURN_NONE;
     if (still == Still::failed) {
@@ -508,6 +577,8 @@ PyObject* store_load(Call& call, PyObject* const* args) {
     }
     Py_RETURN_NONE;
   }
+  // Replaced again and again while it was read: whatever is there now stays.
+  Py_RETURN_NONE;
 }
 
 // ---- CredentialStore._save -------------------------------------------------------
@@ -602,7 +673,7 @@ PyObject* store_save_session(Call& call, PyObject* const* args) {
 
   StoreLock lock;  // from the read to the write: no update lost to another writer
   if (!lock_store(self, lock)) return call.fail(124);
-  Ref data = load_or_empty(self);
+  Ref data = load_for_update(self);
   if (!data) return call.fail(125);
 
   // A login as somebody else, or a new session, drops every cached JWT.
@@ -663,7 +734,7 @@ PyObject* store_save_token(Call& call, PyObject* const* args) {
 
   StoreLock lock;  // from the read to the write: no update lost to another writer
   if (!lock_store(self, lock)) return call.fail(145);
-  Ref data = load_or_empty(self);
+  Ref data = load_for_update(self);
   if (!data) return call.fail(146);
 
   Ref empty = new_dict();
@@ -700,7 +771,7 @@ PyObject* store_remove_token(Call& call, PyObject* const* args) {
 
   StoreLock lock;  // from the read to the write: no update lost to another writer
   if (!lock_store(self, lock)) return call.fail(165);
-  Ref data = load_or_empty(self);
+  Ref data = load_for_update(self);
   if (!data) return call.fail(166);
 
   Ref empty = new_dict();

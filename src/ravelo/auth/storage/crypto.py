@@ -103,30 +103,61 @@ def _read_key_file(path: Path) -> bytes:
 
     Only a regular file is read (a symbolic link to one is followed); the open
     never blocks, so a FIFO or device at the name fails at once. A key being
-    written in place (see `_create_in_place`) is waited for.
+    written in place (see `_create_in_place`) is waited for, and an empty key
+    file that a killed creation left behind is removed: FileNotFoundError then,
+    and the caller makes a new key.
     """
     deadline = time.monotonic() + _KEY_WAIT_SECONDS
-    short_reads_left = 3 if fcntl is not None else 0
     while True:
-        fd = os.open(path, os.O_RDONLY | _O_NONBLOCK | _O_NOCTTY | _O_BINARY)
-        try:
-            mode = os.fstat(fd).st_mode
-            if stat.S_ISDIR(mode):
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fspath(path))
-            if not stat.S_ISREG(mode):
-                raise OSError(errno.EINVAL, "not a regular file", os.fspath(path))
-            being_written = not _shared_lock(fd) and time.monotonic() < deadline
-            key = b"" if being_written else _read_at_most(fd, _KEY_BYTES + 1)
-        finally:
-            os.close(fd)
-        if being_written:
-            time.sleep(0.005)
-        elif len(key) < _KEY_BYTES and short_reads_left > 0:
-            # Created in place a moment ago, before its writer took the lock.
-            short_reads_left -= 1
-            time.sleep(0.01)
-        else:
+        key = _try_read_key(path, patient=time.monotonic() < deadline)
+        if key is not None:
             return key
+        time.sleep(0.005)
+
+
+def _try_read_key(path: Path, patient: bool) -> bytes | None:
+    """One read of the key file; None, while `patient`, for a key being written."""
+    fd = os.open(path, os.O_RDONLY | _O_NONBLOCK | _O_NOCTTY | _O_BINARY)
+    try:
+        status = os.fstat(fd)
+        if stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fspath(path))
+        if not stat.S_ISREG(status.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", os.fspath(path))
+        being_written = not _shared_lock(fd)
+        if being_written and patient:
+            return None
+        key = _read_at_most(fd, _KEY_BYTES + 1)
+        if len(key) < _KEY_BYTES and fcntl is not None:
+            if patient and time.time() - status.st_ctime < _KEY_WAIT_SECONDS:
+                return None  # created a moment ago: its creator may not hold its lock yet
+            if not key and not being_written and _remove_abandoned(path, fd):
+                raise FileNotFoundError(errno.ENOENT, "an abandoned empty key file was removed",
+                                        os.fspath(path))
+        return key
+    finally:
+        os.close(fd)
+
+
+def _remove_abandoned(path: Path, fd: int) -> bool:
+    """Removes the empty key file open as `fd`, if nobody writes it and it is
+    still at `path` itself (not behind a link): a creation in place killed
+    before it wrote the key. Nothing was ever encrypted with it."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    except OSError:
+        pass  # no locks on this file system
+    try:
+        here, held = os.lstat(path), os.fstat(fd)
+        if (not stat.S_ISREG(here.st_mode) or held.st_size
+                or (here.st_dev, here.st_ino) != (held.st_dev, held.st_ino)):
+            return False
+        os.unlink(path)
+    except FileNotFoundError:
+        pass  # removed by another reader: a new key is made all the same
+    return True
 
 
 def _shared_lock(fd: int) -> bool:
