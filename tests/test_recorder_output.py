@@ -353,3 +353,89 @@ def test_save_all_failure_entry(tmp_path):
     entries = [e for e in traceback.extract_tb(info.value.__traceback__) if e.filename == SOURCE]
     assert [e.name for e in entries] == ["ravelo.seller_sprite.scraping.tapedeck.SellerSpriteApiRecorder.save_all"]
     assert entries[0].lineno >= 67
+
+
+# ---------------------------------------------------------------------------
+# save_all against a Python twin of its loop: order of calls, unpacking
+
+
+def twin_save_all(responses, target_dir) -> dict:
+    """save_all's steps written in Python, with `json` as the module sees it."""
+    target_dir.mkdir(parents=True, exist_ok=True)
+    files = {}
+    for section, record in responses.items():
+        path = target_dir / f"{section}.json"
+        path.write_text(tapedeck.json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")
+        files[f"{section}_response"] = str(path)
+    return files
+
+
+def outcome_of(action):
+    try:
+        return ("returned", action())
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome
+        return ("raised", type(error), str(error))
+
+
+class Entries(dict):
+    """A responses mapping whose items() hands out the given entries as they are."""
+
+    def __init__(self, entries):
+        super().__init__()
+        self.entries = entries
+
+    def items(self):
+        return iter(self.entries())
+
+
+class NotIterable:
+    def __iter__(self):
+        raise TypeError("refuses to be iterated")
+
+
+class Indexed:
+    """Iterable only through the old sequence protocol."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+def one_item():
+    yield "only"
+
+
+def endless():
+    """Items without end, for unpacking; pulling far beyond the third means it never stops."""
+    for count in __import__("itertools").count():
+        if count > 100:
+            raise RuntimeError("pulled without end")
+        yield str(count)
+
+
+@pytest.mark.parametrize("entry", [
+    lambda: 7,
+    lambda: None,
+    lambda: NotIterable(),
+    lambda: ("alone",),
+    lambda: ("a", {}, {}),
+    lambda: ["a", {}, {}],
+    lambda: {"a": 1, "b": 2, "c": 3},
+    lambda: "abc",
+    lambda: one_item(),
+    lambda: Indexed("a", {}, {}),
+    lambda: endless(),
+    lambda: ["list", {"payload": 1}],
+    lambda: iter(("iterator", {"payload": 2})),
+], ids=["int", "None", "__iter__ refuses", "one item", "three items", "list of three", "dict of three",
+        "str of three", "generator of one", "sequence protocol", "endless iterator", "list of two",
+        "iterator of two"])
+def test_entries_are_unpacked_as_python_unpacks_them(tmp_path, entry):
+    native = outcome_of(lambda: SellerSpriteApiRecorder.save_all(
+        type("R", (), {"responses": Entries(lambda: [entry()])})(), tmp_path / "native"))
+    twin = outcome_of(lambda: twin_save_all(Entries(lambda: [entry()]), tmp_path / "twin"))
+    normalise = lambda o: o if o[0] == "raised" else (o[0], {k: v.replace("/native/", "/twin/")
+                                                             for k, v in o[1].items()})
+    assert normalise(native) == twin

@@ -346,27 +346,40 @@ PyObject* recorder_get_payload(Call& call, PyObject* const* args) {
 
 // ---- SellerSpriteApiRecorder.save_all ------------------------------------------
 
-// `first, second = pair`
+// `first, second = pair`, unpacked as the interpreter unpacks it: through
+// the iterator, taking one item beyond the two to tell "too many".
 bool unpack_pair(Borrowed pair, Ref& first, Ref& second) {
-  if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
-    first = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-    second = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+  PyObject* object = pair.get();
+  if ((PyTuple_CheckExact(object) || PyList_CheckExact(object)) &&
+      PySequence_Fast_GET_SIZE(object) == 2) {
+    first = Ref::borrow(PySequence_Fast_ITEMS(object)[0]);
+    second = Ref::borrow(PySequence_Fast_ITEMS(object)[1]);
     return true;
   }
-  Ref items = Ref::steal(PySequence_Tuple(pair));
-  if (!items) return false;
-  const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
-  if (size != 2) {
-    if (size < 2) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
-    } else {
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  if (!iterator) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) &&
+        PyType_GetSlot(Py_TYPE(object), Py_tp_iter) == nullptr && !PySequence_Check(object)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(object)->tp_name);
     }
     return false;
   }
-  first = Ref::borrow(PyTuple_GET_ITEM(items.get(), 0));
-  second = Ref::borrow(PyTuple_GET_ITEM(items.get(), 1));
-  return true;
+  Ref* targets[] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      }
+      return false;
+    }
+    *targets[i] = std::move(item);
+  }
+  Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+  if (!extra) return !PyErr_Occurred();
+  PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return false;
 }
 
 // f"{section}{suffix}"
@@ -400,9 +413,10 @@ PyObject* recorder_save_all(Call& call, PyObject* const* args) {
     Ref dumps = json ? attr(json, s_dumps) : Ref();
     if (!dumps || !write_section_file(path, record, dumps, nesting)) return call.fail(73);
 
-    Ref key = with_suffix(section, s_response_suffix);
-    Ref shown = key ? Ref::steal(PyObject_Str(path.get())) : Ref();
-    if (!shown || PyObject_SetItem(files.get(), key.get(), shown.get()) != 0) return call.fail(74);
+    // files[f"{section}_response"] = str(path): the value first.
+    Ref shown = Ref::steal(PyObject_Str(path.get()));
+    Ref key = shown ? with_suffix(section, s_response_suffix) : Ref();
+    if (!key || PyObject_SetItem(files.get(), key.get(), shown.get()) != 0) return call.fail(74);
   }
   if (PyErr_Occurred()) return call.fail(71);
   return files.release();
