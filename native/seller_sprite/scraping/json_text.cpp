@@ -265,11 +265,53 @@ bool put_float(TextBuffer& out, PyObject* value) {
 
 // ---- containers ------------------------------------------------------------------------
 
+// Units of the interpreter's C recursion budget, taken as the standard
+// library's encoder takes them, so that the native encoder gives up wherever
+// the interpreter would refuse the standard library's the same depth.
+class RecursionUnits {
+ public:
+  RecursionUnits() = default;
+  RecursionUnits(const RecursionUnits&) = delete;
+  RecursionUnits& operator=(const RecursionUnits&) = delete;
+  ~RecursionUnits() { give(held_); }
+
+  // False (no exception set) when the budget is spent.
+  bool take(int units) {
+    for (int i = 0; i < units; ++i) {
+      if (Py_EnterRecursiveCall("") != 0) {
+        PyErr_Clear();
+        return false;
+      }
+      ++held_;
+    }
+    return true;
+  }
+
+  void give(int units) {
+    for (; units > 0 && held_ > 0; --units, --held_) Py_LeaveRecursiveCall();
+  }
+
+ private:
+  int held_ = 0;
+};
+
+// The standard library's encoder takes per nested container at most two
+// units (3.12: a generator resumed the unspecialised way enters the
+// evaluation loop; 3.13: one in the C encoder), and less than this many
+// before the first container.
+constexpr int units_per_level = 2;
+constexpr int units_before_encoding = 8;
+
 class Encoder {
  public:
   Encoder(TextBuffer& out, int max_depth, std::string_view newline)
       : out_(out), max_depth_(max_depth), newline_(newline) {}
 
+  bool encode(PyObject* value) {
+    return max_depth_ > 0 && units_.take(units_before_encoding) && this->value(value, 0);
+  }
+
+ private:
   bool value(PyObject* value, int depth) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) return put_string(out_, value);
@@ -278,12 +320,19 @@ class Encoder {
     if (value == Py_False) return put_ascii(out_, "false");
     if (type == &PyLong_Type) return put_int(out_, value);
     if (type == &PyFloat_Type) return put_float(out_, value);
-    if (type == &PyList_Type || type == &PyTuple_Type) return array(value, depth);
-    if (type == &PyDict_Type) return object(value, depth);
+    if (type == &PyList_Type || type == &PyTuple_Type) return nested(value, depth, &Encoder::array);
+    if (type == &PyDict_Type) return nested(value, depth, &Encoder::object);
     return false;
   }
 
- private:
+  // A container costs the standard library a level of nesting, empty or not.
+  bool nested(PyObject* container, int depth, bool (Encoder::*encode)(PyObject*, int)) {
+    if (depth >= max_depth_ || !units_.take(units_per_level)) return false;
+    const bool encoded = (this->*encode)(container, depth);
+    units_.give(units_per_level);
+    return encoded;
+  }
+
   // The line break before an item, member or closing bracket at `depth`.
   bool line_break(int depth, char before = '\0') {
     const Py_ssize_t indent = 2 * static_cast<Py_ssize_t>(depth);
@@ -296,7 +345,6 @@ class Encoder {
 
   bool array(PyObject* sequence, int depth) {
     if (PySequence_Fast_GET_SIZE(sequence) == 0) return put_ascii(out_, "[]");
-    if (depth >= max_depth_) return false;
     if (!line_break(depth + 1, '[')) return false;
     // Nothing here runs Python code, so the sequence cannot change under us;
     // its size is read afresh all the same.
@@ -309,7 +357,6 @@ class Encoder {
 
   bool object(PyObject* dict, int depth) {
     if (PyDict_GET_SIZE(dict) == 0) return put_ascii(out_, "{}");
-    if (depth >= max_depth_) return false;
     if (!line_break(depth + 1, '{')) return false;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
@@ -329,12 +376,13 @@ class Encoder {
   TextBuffer& out_;
   const int max_depth_;
   const std::string_view newline_;
+  RecursionUnits units_;
 };
 
 }  // namespace
 
 bool encode_indented(Borrowed value, int max_depth, std::string_view newline, TextBuffer& out) {
-  if (Encoder(out, max_depth, newline).value(value, 0)) return true;
+  if (Encoder(out, max_depth, newline).encode(value)) return true;
   PyErr_Clear();  // whatever went wrong, the standard library meets it again
   return false;
 }

@@ -41,9 +41,12 @@ class TextBuffer {
 //     json.dumps(value, ensure_ascii=False, indent=2)
 // with `newline` at every line break, when `value` is made only of exact
 // dict (with exact str keys), list, tuple, str, int, float, bool and None,
-// holds no str with a lone surrogate and nests containers at most `max_depth`
-// deep. Returns false, with no exception set and `out` in any state, for
-// everything else: that is the standard library's to encode (or to refuse).
+// holds no str with a lone surrogate, nests containers fewer than `max_depth`
+// levels deep (nothing at all is taken for a `max_depth` below 1) and the
+// interpreter's C recursion budget has room for what the standard library's
+// encoder would take of it. Returns false, with no exception set and `out` in
+// any state, for everything else: that is the standard library's to encode
+// (or to refuse).
 bool encode_indented(frame::Borrowed value, int max_depth, std::string_view newline,
                      TextBuffer& out);
 

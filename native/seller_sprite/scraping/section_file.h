@@ -7,24 +7,34 @@
 
 namespace tapedeck {
 
-// Remembers, once the module body has imported `json` and `pathlib`, the
-// standard library's own functions that the native path stands in for.
-// Never fails: when something is not as expected the native path stays off.
-void remember_standard_library();
-
-// How deep the native encoder may nest for one save_all call: counted from
-// the interpreter's recursion limit and the frames now on the stack, once.
+// How deep the native encoder may nest for one section: counted from the
+// interpreter's recursion limit as it is now and the frames on the stack
+// (which stay the same throughout one save_all call).
 class NestingAllowance {
  public:
   int get();
 
  private:
-  int depth_ = -1;
+  int frames_ = -1;
 };
 
-// Writes the Section file of `record` to `path`. `dumps` is `json.dumps` as
-// the module sees it now. False with an exception set on failure.
-bool write_section_file(frame::Borrowed path, frame::Borrowed record, frame::Borrowed dumps,
-                        NestingAllowance& nesting);
+class SectionFile {
+ public:
+  // `path.write_text`, read first as the expression reads it. Left out when
+  // it resolves to the standard library's function, since reading it then
+  // runs no code. False with an exception set when the lookup fails.
+  bool prepare(frame::Borrowed path);
+
+  // Serialises `record` with `dumps` (json.dumps as the module sees it now)
+  // and writes the text. False with an exception set on failure.
+  bool write(frame::Borrowed record, frame::Borrowed dumps, NestingAllowance& nesting);
+
+ private:
+  bool write_text(frame::Borrowed text);
+
+  frame::Ref path_;
+  frame::Ref bound_;     // path.write_text as looked up, or
+  frame::Ref function_;  // the standard library's write_text it resolves to
+};
 
 }  // namespace tapedeck

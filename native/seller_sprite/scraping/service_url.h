@@ -6,15 +6,12 @@
 
 namespace tapedeck {
 
-// Remembers `urlparse` as the module body bound it, with what it goes through.
-// Never fails: when something is not as expected the native test stays off.
-void remember_urlparse(frame::Borrowed urlparse);
-
 // 1 or 0 when `url` is an exact, printable-ASCII str of the form
-// scheme://netloc[/?#...] without brackets in the netloc and `urlparse` is
-// still the standard library's, untouched: then urlparse's netloc is found by
-// its own rules here, and nothing it does can raise. -1 for everything else,
-// which is urlparse's to answer. Sets no exception.
+// scheme://netloc[/?#...] without brackets in the netloc, `urlparse` (as the
+// module sees it now) is the standard library's with everything it reads on
+// its way, and urlsplit's cache holds no answer for `url`: then urlparse's
+// netloc is found by its own rules here, and nothing it does can raise. -1
+// for everything else, which is urlparse's to answer. Sets no exception.
 int host_contains_without_urlparse(frame::Borrowed urlparse, frame::Borrowed url,
                                    frame::Borrowed domain);
 

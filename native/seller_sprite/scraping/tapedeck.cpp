@@ -409,9 +409,12 @@ PyObject* recorder_save_all(Call& call, PyObject* const* args) {
     Ref path = name ? Ref::steal(PyNumber_TrueDivide(target_dir, name.get())) : Ref();
     if (!path) return call.fail(72);
 
+    // path.write_text(json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")
+    SectionFile file;
+    if (!file.prepare(path)) return call.fail(73);
     Ref json = frame::global(s_json);
     Ref dumps = json ? attr(json, s_dumps) : Ref();
-    if (!dumps || !write_section_file(path, record, dumps, nesting)) return call.fail(73);
+    if (!dumps || !file.write(record, dumps, nesting)) return call.fail(73);
 
     // files[f"{section}_response"] = str(path): the value first.
     Ref shown = Ref::steal(PyObject_Str(path.get()));
@@ -523,9 +526,6 @@ int module_body(Borrowed) {
   if (!frame::import_name_and_bind(s_pathlib, s_Path)) return 4;
   if (!frame::import_name_and_bind(s_typing, s_Any)) return 5;
   if (!frame::import_name_and_bind(s_urllib_parse, s_urlparse)) return 6;
-  remember_standard_library();
-  if (Ref urlparse = global(s_urlparse)) remember_urlparse(urlparse);
-  PyErr_Clear();
   if (!frame::define_class("SellerSpriteApiRecorder", class_doc, functions)) return 11;
   return 0;
 }
