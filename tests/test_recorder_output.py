@@ -439,3 +439,98 @@ def test_entries_are_unpacked_as_python_unpacks_them(tmp_path, entry):
     normalise = lambda o: o if o[0] == "raised" else (o[0], {k: v.replace("/native/", "/twin/")
                                                              for k, v in o[1].items()})
     assert normalise(native) == twin
+
+
+class Log:
+    """Records what save_all touches, in order; `failing` names the steps that raise."""
+
+    def __init__(self, failing=()):
+        self.events = []
+        self.failing = set(failing)
+
+    def note(self, event):
+        self.events.append(event)
+        if event in self.failing:
+            raise LookupError(event)
+
+
+class LoggedSection(str):
+    log: Log
+
+    def __format__(self, spec):
+        self.log.note("format section")
+        return str.__format__(self, spec)
+
+
+def logged_path_type(log):
+    class LoggedPath(type(Path())):
+        def __getattribute__(self, name):
+            if name in ("write_text", "mkdir"):
+                log.note(f"look up {name}")
+            return super().__getattribute__(name)
+
+        def __truediv__(self, other):
+            log.note("/")
+            return LoggedPath(super().__truediv__(other))
+
+        def __str__(self):
+            if self.name.endswith(".json"):
+                log.note("str(path)")
+            return super().__str__()
+
+        def write_text(self, *args, **kwargs):
+            log.note("write_text")
+            return super().write_text(*args, **kwargs)
+
+    return LoggedPath
+
+
+def logged_json(log):
+    class Json:
+        @property
+        def dumps(self):
+            log.note("look up dumps")
+
+            def dumps(*args, **kwargs):
+                log.note("dumps")
+                return json.dumps(*args, **kwargs)
+            return dumps
+    return Json()
+
+
+@pytest.mark.parametrize("failing", [
+    (),
+    ("look up write_text",),
+    ("look up dumps",),
+    ("str(path)",),
+    ("format section",),
+    ("str(path)", "format section"),
+], ids=["none", "write_text lookup", "dumps lookup", "str(path)", "index key", "str(path) and index key"])
+def test_save_all_steps_in_the_order_of_the_expression(tmp_path, monkeypatch, failing):
+    results = {}
+    for name, save in [("native", lambda responses, target: SellerSpriteApiRecorder.save_all(
+                            type("R", (), {"responses": responses})(), target)),
+                       ("twin", twin_save_all)]:
+        log = Log()
+        monkeypatch.setattr(tapedeck, "json", logged_json(log))
+        section = LoggedSection("keyword_mining")
+        section.log = log
+        # Formatting the file name is left alone; the second format (the index key) may fail.
+        responses = {section: {"url": "u", "status": 200, "payload": {"k": [1.5, "蓝牙"]}}}
+        target = logged_path_type(log)(tmp_path / name)
+        log.failing = {f for f in failing if f != "format section"}
+        if "format section" in failing:
+            original = LoggedSection.__format__
+            formats = []
+
+            def second_format_fails(self, spec, formats=formats, log=log):
+                formats.append(spec)
+                if len(formats) == 2:
+                    log.note("format section")
+                    raise LookupError("format section")
+                return original(self, spec)
+            monkeypatch.setattr(LoggedSection, "__format__", second_format_fails)
+        result = outcome_of(lambda: save(responses, target))
+        monkeypatch.undo()
+        results[name] = (result[:2] if result[0] == "raised" else ("returned", list(result[1]))), log.events
+    assert results["native"] == results["twin"]
