@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import FakeResponse, python_calls, run_by_hand, sample, watched
+from recorder_support import FakeResponse, python_calls, recording, run_by_hand, sample, watched
 
 DOMAIN = "sellersprite.com"
 
@@ -62,6 +62,7 @@ plain_urls = st.builds(
 @settings(max_examples=400, deadline=None)
 @given(url=plain_urls)
 def test_plain_urls_answered_without_urlparse(url):
+    urllib.parse.urlsplit.cache_clear()  # an answer kept there would be urlparse's to give
     got, called = capture_outcome(url)
     assert got == expected_outcome(url)
     assert "urlparse" not in called
@@ -115,6 +116,45 @@ def unique_service_url() -> str:
     return f"https://www.sellersprite.com/v2/api/{uuid.uuid4().hex}?page=1"
 
 
+class Recorded:
+    """An item that notes every comparison made with it."""
+
+    def __init__(self, calls):
+        self.calls = calls
+
+    def __eq__(self, other):
+        self.calls.append("__eq__")
+        return False
+
+    __hash__ = object.__hash__
+
+
+class Contents:
+    """A list's contents as one item, for monkeypatch.setitem: replaced in place, put back on undo."""
+
+    def __init__(self, items: list):
+        self.items = items
+
+    def get(self, key, default=None):
+        return list(self.items)
+
+    def __setitem__(self, key, value):
+        self.items[:] = value
+
+
+def _no_netloc(url, start=0):
+    return "", url[start:]
+
+
+def swapped_code(owner, name, replacement):
+    """Gives the function `owner.name` the code of `replacement`, in place."""
+    return lambda mp, calls: mp.setattr(getattr(owner, name), "__code__", replacement.__code__)
+
+
+def property_of(owner, name, value):
+    return lambda mp, calls: mp.setattr(owner, name, property(recording(calls, name, lambda self: value)))
+
+
 STAND_INS = {
     "module urlparse": watched(tapedeck, "urlparse"),
     "urlsplit": watched(urllib.parse, "urlsplit"),
@@ -125,6 +165,33 @@ STAND_INS = {
     "scheme_chars": lambda mp, calls: mp.setattr(urllib.parse, "scheme_chars", "abc"),
     "characters removed": lambda mp, calls: mp.setattr(
         urllib.parse, "_UNSAFE_URL_BYTES_TO_REMOVE", ["\t", "\r", "\n", "s"]),
+    # Changed in place, after the module was imported.
+    "_noop": watched(urllib.parse, "_noop"),
+    "_splitnetloc's code": swapped_code(urllib.parse, "_splitnetloc", _no_netloc),
+    "urlparse's defaults": lambda mp, calls: mp.setattr(urllib.parse.urlparse, "__defaults__", ("x", True)),
+    "netloc of ParseResult": property_of(urllib.parse.ParseResult, "netloc", "elsewhere.example"),
+    "netloc of the field class": property_of(urllib.parse._ParseResultBase, "netloc", "elsewhere.example"),
+    "netloc reading another field": lambda mp, calls: mp.setattr(
+        urllib.parse._ParseResultBase, "netloc", urllib.parse._ParseResultBase.scheme),
+    "global min shadowing the builtin": lambda mp, calls: mp.setattr(
+        urllib.parse, "min", recording(calls, "min", min), raising=False),
+    "global bool shadowing the builtin": lambda mp, calls: mp.setattr(
+        urllib.parse, "bool", recording(calls, "bool", bool), raising=False),
+    "uses_params holding a non-str": lambda mp, calls: mp.setitem(
+        Contents(urllib.parse.uses_params), "all", [Recorded(calls), *urllib.parse.uses_params]),
+    "SplitResult.__iter__": lambda mp, calls: mp.setattr(
+        urllib.parse.SplitResult, "__iter__", recording(calls, "__iter__", tuple.__iter__)),
+    "SplitResult's constructor": lambda mp, calls: mp.setattr(
+        urllib.parse._SplitResultBase, "__new__",
+        staticmethod(recording(calls, "__new__", urllib.parse._SplitResultBase.__new__))),
+    "ParseResult.__init__": lambda mp, calls: mp.setattr(
+        urllib.parse.ParseResult, "__init__", recording(calls, "__init__", lambda self, *args: None)),
+    "ParseResult.__del__": lambda mp, calls: mp.setattr(
+        urllib.parse.ParseResult, "__del__", recording(calls, "__del__", lambda self: None),
+        raising=False),
+    "tuple.__new__ of ParseResult's constructor": lambda mp, calls: mp.setitem(
+        urllib.parse.ParseResult.__new__.__globals__, "_tuple_new",
+        recording(calls, "_tuple_new", tuple.__new__)),
 }
 
 URLSPLIT = urllib.parse.urlsplit  # the cached original, whatever stands in for it
@@ -144,6 +211,39 @@ def test_stand_ins_along_urlparse_are_used(monkeypatch, install):
     assert got == expected
     assert calls == expected_calls
     assert "urlparse" in called
+    # Once the standard library's own is back, so is the native test.
+    monkeypatch.undo()
+    got, called = capture_outcome(unique_service_url())
+    assert got == ("fetched",)
+    assert "urlparse" not in called
+
+
+def scheme_chars_without_s(mp):
+    mp.setattr(urllib.parse, "scheme_chars", urllib.parse.scheme_chars.replace("s", ""))
+
+
+def removing_s_in_place(mp):
+    mp.setitem(Contents(urllib.parse._UNSAFE_URL_BYTES_TO_REMOVE), "all",
+               [*urllib.parse._UNSAFE_URL_BYTES_TO_REMOVE, "s"])
+
+
+@pytest.mark.parametrize("change", [
+    scheme_chars_without_s,
+    removing_s_in_place,
+    lambda mp: swapped_code(urllib.parse, "_splitnetloc", _no_netloc)(mp, []),
+], ids=["scheme characters", "characters removed, in place", "_splitnetloc's code"])
+def test_urlsplit_cache_answers_for_the_urls_it_holds(monkeypatch, change):
+    # An answer computed under other settings and kept by urlsplit's cache is
+    # what urlparse gives for that URL, after the settings are back.
+    url = unique_service_url()
+    URLSPLIT.cache_clear()
+    with monkeypatch.context() as mp:
+        change(mp)
+        stale = expected_outcome(url)
+    assert stale == ("skipped",)
+    assert expected_outcome(url) == stale
+    assert capture_outcome(url)[0] == stale
+    assert capture_outcome(unique_service_url())[0] == ("fetched",)
 
 
 @pytest.mark.parametrize("in_place", [False, True], ids=["list replaced", "list changed in place"])
