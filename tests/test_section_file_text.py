@@ -10,15 +10,19 @@ way calls ``json.dumps``.
 
 from __future__ import annotations
 
+import builtins
 import collections
 import enum
 import inspect
+import itertools
 import io
 import json
 import json.encoder
+from json import JSONEncoder
 import math
 import os
 import sys
+import threading
 import tracemalloc
 from pathlib import Path
 from types import ModuleType
@@ -296,6 +300,123 @@ def test_nesting_near_the_recursion_limit(tmp_path, nesting):
     assert got[:2] == expected[:2]
 
 
+def twin_save_all(responses, target_dir) -> dict:
+    """save_all written in Python, with `json` as the module sees it."""
+    target_dir.mkdir(parents=True, exist_ok=True)
+    files = {}
+    for section, record in responses.items():
+        path = target_dir / f"{section}.json"
+        path.write_text(tapedeck.json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")
+        files[f"{section}_response"] = str(path)
+    return files
+
+
+def native_save_all(responses, target_dir) -> dict:
+    recorder = SellerSpriteApiRecorder()
+    recorder.responses = responses
+    return recorder.save_all(target_dir)
+
+
+def saved(save, responses, target_dir) -> tuple:
+    """What a save_all leaves: its error, or the files it wrote, by name."""
+    try:
+        save(responses, target_dir)
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome
+        return ("raised", type(error))
+    return ("wrote", {p.name: p.read_bytes() for p in sorted(target_dir.iterdir())})
+
+
+class LimitLowered(dict):
+    """Responses whose second section is reached only after the recursion limit was lowered."""
+
+    def __init__(self, limit, record):
+        super().__init__(first=record_of({}), second=record)
+        self.limit = limit
+
+    def items(self):
+        items = iter(list(super().items()))
+        yield next(items)
+        sys.setrecursionlimit(self.limit)
+        yield next(items)
+
+
+def test_recursion_limit_lowered_between_sections(tmp_path):
+    record = record_of(deep(80))
+    outcomes = {}
+    for name, save in [("twin", twin_save_all), ("native", native_save_all)]:
+        limit = sys.getrecursionlimit()
+        try:
+            outcomes[name] = saved(save, LimitLowered(stack_depth() + 40, record), tmp_path / name)
+        finally:
+            sys.setrecursionlimit(limit)
+    assert outcomes["native"] == outcomes["twin"]
+    if sys.version_info < (3, 13):  # the Python encoder takes a frame per level
+        assert outcomes["twin"] == ("raised", RecursionError)
+
+
+class Trigger:
+    """Runs an action from inside `repr`, below `levels` nested lists: each
+    level takes one unit of the interpreter's C recursion budget."""
+
+    def __init__(self, action):
+        self.action = action
+        self.result = None
+
+    def __repr__(self):
+        self.result = self.action()
+        return "trigger"
+
+    def run_below(self, levels):
+        nested = self
+        for _ in range(levels):
+            nested = [nested]
+        try:
+            repr(nested)
+        except RecursionError:
+            pass
+        return self.result
+
+
+def in_big_thread(action):
+    """Runs `action` on a thread with room for the deepest C recursion the budget allows."""
+    result = []
+    previous = threading.stack_size(256 << 20)
+    try:
+        thread = threading.Thread(target=lambda: result.append(action()))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+    return result[0]
+
+
+def test_c_recursion_budget_spent_by_callers(tmp_path):
+    count = itertools.count()
+
+    def outcome_below(save, levels, record):
+        target = tmp_path / f"out{next(count)}"
+        return Trigger(lambda: saved(save, {"section": record}, target)).run_below(levels)
+
+    def search():
+        # The deepest caller under which the twin still writes a flat record.
+        low, high = 0, 40_000
+        while high - low > 1:
+            middle = (low + high) // 2
+            result = outcome_below(twin_save_all, middle, record_of({}))
+            low, high = (middle, high) if result and result[0] == "wrote" else (low, middle)
+        deep_record = record_of(deep(60))
+        return [(levels, outcome_below(twin_save_all, levels, deep_record),
+                 outcome_below(native_save_all, levels, deep_record))
+                for levels in (low - 25, low - 300)]
+
+    (spent, twin_spent, native_spent), (room, twin_room, native_room) = in_big_thread(search)
+    assert native_spent == twin_spent
+    assert native_room == twin_room
+    assert twin_room[0] == "wrote"
+    if sys.version_info >= (3, 13):  # the C encoder takes a unit per level
+        assert twin_spent == ("raised", RecursionError)
+
+
 # ---------------------------------------------------------------------------
 # Stand-ins for json or along json.dumps's way are called, as they would be
 
@@ -304,6 +425,25 @@ def stand_in_json_module(monkeypatch, calls):
     module = ModuleType("json")
     module.dumps = recording(calls, "dumps", json.dumps)
     monkeypatch.setattr(tapedeck, "json", module)
+
+
+def sorted_dumps(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True, allow_nan=True,
+                 cls=None, indent=None, separators=None, default=None, sort_keys=False, **kw):
+    # Given to json.dumps as its code: reads JSONEncoder from json's namespace.
+    return JSONEncoder(skipkeys=skipkeys, ensure_ascii=ensure_ascii, check_circular=check_circular,
+                       allow_nan=allow_nan, indent=indent, separators=separators, default=default,
+                       sort_keys=True, **kw).encode(obj)
+
+
+class Float(float):
+    def __repr__(self):
+        return "float"
+
+
+def encoder_call_recorded(mp, calls):
+    # On 3.13 the C encoder's type can be changed from Python.
+    encoder = json.encoder.c_make_encoder
+    mp.setattr(encoder, "__call__", recording(calls, "__call__", encoder.__call__))
 
 
 STAND_INS = {
@@ -317,11 +457,31 @@ STAND_INS = {
     "encode_basestring": watched(json.encoder, "encode_basestring"),
     "_make_iterencode": watched(json.encoder, "_make_iterencode"),
     "c_make_encoder": watched(json.encoder, "c_make_encoder"),
+    # Changed in place, after the module was imported.
+    "key_separator of the class": lambda mp, calls: mp.setattr(json.JSONEncoder, "key_separator", " = "),
+    "item_separator of the class": lambda mp, calls: mp.setattr(json.JSONEncoder, "item_separator", ";"),
+    "INFINITY": lambda mp, calls: mp.setattr(json.encoder, "INFINITY", 1.5),
+    "sort_keys default of dumps": lambda mp, calls: mp.setitem(json.dumps.__kwdefaults__, "sort_keys", True),
+    "indent default of the encoder": lambda mp, calls: mp.setitem(
+        json.JSONEncoder.__init__.__kwdefaults__, "indent", 4),
+    "dumps's code": lambda mp, calls: mp.setattr(json.dumps, "__code__", sorted_dumps.__code__),
+    "iterencode's defaults": lambda mp, calls: mp.setattr(json.JSONEncoder.iterencode, "__defaults__", (True,)),
+    "encoder's __setattr__": lambda mp, calls: mp.setattr(
+        json.JSONEncoder, "__setattr__", recording(calls, "__setattr__", object.__setattr__)),
+    "encoder's default": lambda mp, calls: mp.setattr(
+        json.JSONEncoder, "default", property(recording(calls, "default", lambda self: None))),
+    "no C encoder": lambda mp, calls: mp.setattr(json.encoder, "c_make_encoder", None),
+    "global isinstance shadowing the builtin": lambda mp, calls: mp.setattr(
+        json.encoder, "isinstance", recording(calls, "isinstance", isinstance), raising=False),
+    "builtin float replaced": lambda mp, calls: mp.setattr(builtins, "float", Float),
+    **({"C encoder's call": encoder_call_recorded} if sys.version_info >= (3, 13) else {}),
 }
 
 
-def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record):
-    """With the stand-in in place, save_all calls it just as the standard library does."""
+def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record, native_sign):
+    """With the stand-in in place, save_all calls it just as the standard library does;
+    once the standard library's own is back, save_all writes natively again
+    (`native_sign` is a Python function the standard library's way calls)."""
     calls = []
     install(monkeypatch, calls)
     expected = stdlib_outcome(tmp_path, record)
@@ -329,12 +489,17 @@ def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record):
     calls.clear()
     assert native_outcome(tmp_path, record) == expected
     assert calls == expected_calls
+    monkeypatch.undo()
+    expected = stdlib_outcome(tmp_path, record)
+    with python_calls() as called:
+        assert native_outcome(tmp_path, record) == expected
+    assert native_sign not in called
 
 
 @pytest.mark.parametrize("install", list(STAND_INS.values()), ids=list(STAND_INS))
 def test_stand_ins_along_dumps_are_used(tmp_path, monkeypatch, install):
     assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install,
-                                      record_of({"value": [1.5, "蓝牙", None]}))
+                                      record_of({"value": [1.5, "蓝牙", None], "b": {"a": 1}}), "dumps")
 
 
 # ---------------------------------------------------------------------------
@@ -369,12 +534,41 @@ PATH_STAND_INS = {
         sys.modules[Path.open.__module__], "io",
         type("io", (), {"open": staticmethod(recording(calls, "open", io.open)),
                         "text_encoding": staticmethod(io.text_encoding)})),
+    # Changed in place, after the module was imported.
+    "write_text's code": lambda mp, calls: mp.setattr(Path.write_text, "__code__", write_text_twice.__code__),
+    "open's defaults": lambda mp, calls: mp.setattr(Path.open, "__defaults__", ("r", 0, None, None, None)),
+    "write_text of the concrete class": watched(type(Path()), "write_text"),
+    # (Noted only where the write goes: pathlib calls them everywhere else too.)
+    "global isinstance shadowing the builtin": lambda mp, calls: mp.setattr(
+        sys.modules[write_text_of_data().__module__], "isinstance",
+        lambda obj, kind: (isinstance(obj, str) and obj.startswith("{") and calls.append("isinstance"),
+                           isinstance(obj, kind))[1], raising=False),
+    "__getattribute__ of the concrete class": lambda mp, calls: mp.setattr(
+        type(Path()), "__getattribute__",
+        lambda self, name: (name in ("write_text", "open") and calls.append(name),
+                            object.__getattribute__(self, name))[1]),
+    **({"PathBase.write_text": lambda mp, calls: mp.setattr(
+        sys.modules["pathlib._abc"].PathBase, "write_text",
+        recording(calls, "write_text", sys.modules["pathlib._abc"].PathBase.write_text))}
+       if sys.version_info >= (3, 13) else {}),
 }
+
+
+def write_text_twice(self, data, encoding=None, errors=None, newline=None):
+    # Given to Path.write_text as its code.
+    with self.open(mode="w", encoding=encoding, errors=errors, newline=newline) as f:
+        return f.write(data + data)
+
+
+def write_text_of_data():
+    """The function that tests write_text's data (Path.write_text, or PathBase's on 3.13)."""
+    return sys.modules["pathlib._abc"].PathBase.write_text if sys.version_info >= (3, 13) else Path.write_text
 
 
 @pytest.mark.parametrize("install", list(PATH_STAND_INS.values()), ids=list(PATH_STAND_INS))
 def test_stand_ins_along_write_text_are_used(tmp_path, monkeypatch, install):
-    assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record_of({"value": "蓝牙"}))
+    assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record_of({"value": "蓝牙"}),
+                                      "Path.write_text")
 
 
 def error_details(action):
@@ -390,19 +584,44 @@ def error_details(action):
     raise AssertionError("no OSError")
 
 
-def write_failure(tmp_path: Path, prepare) -> tuple:
-    """The OSError chain of the standard library and of save_all on a prepared target."""
-    record = record_of({"value": "x" * 100_000})
+def record_of_size(size: int) -> dict:
+    """A record whose Section file is `size` bytes long."""
+    base = len(json.dumps(record_of({"value": ""}), ensure_ascii=False, indent=2))
+    record = record_of({"value": "x" * (size - base)})
+    assert len(json.dumps(record, ensure_ascii=False, indent=2)) == size
+    return record
+
+
+def write_failure(tmp_path: Path, prepare, size: int = 100_000, handling: bool = False) -> tuple:
+    """The OSError chain of the standard library and of save_all on a prepared target,
+    called while another exception is being handled when `handling`."""
+    record = record_of_size(size)
     stdlib_dir, native_dir = tmp_path / "expected", tmp_path / "native"
     for directory in (stdlib_dir, native_dir):
         directory.mkdir()
         prepare(directory / f"{SECTION}.json")
-    expected = error_details(lambda: (stdlib_dir / f"{SECTION}.json").write_text(
+
+    def details(action):
+        if not handling:
+            return error_details(action)
+        try:
+            raise KeyError("handled meanwhile")
+        except KeyError:
+            return error_details(action)
+
+    expected = details(lambda: (stdlib_dir / f"{SECTION}.json").write_text(
         json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8"))
     recorder = SellerSpriteApiRecorder()
     recorder.responses[SECTION] = record
-    got = error_details(lambda: recorder.save_all(native_dir))
+    got = details(lambda: recorder.save_all(native_dir))
     return got, expected
+
+
+def normalised(chain):
+    # The filename is the path object itself, named after its own directory.
+    return [(t, n, s.replace("/native/", "/X/").replace("/expected/", "/X/"),
+             str(f).replace("/native/", "/X/").replace("/expected/", "/X/"), type(f))
+            for t, n, s, f in chain]
 
 
 @pytest.mark.parametrize("prepare", [
@@ -413,12 +632,18 @@ def write_failure(tmp_path: Path, prepare) -> tuple:
 ], ids=["target is a directory", "dangling link into a missing directory", "disk full"])
 def test_write_errors_are_the_stdlib_errors(tmp_path, prepare):
     got, expected = write_failure(tmp_path, prepare)
-    # The filename is the path object itself, named after its own directory.
-    normalise = lambda chain: [(t, n, s.replace("/native/", "/X/").replace("/expected/", "/X/"),
-                                str(f).replace("/native/", "/X/").replace("/expected/", "/X/"))
-                               for t, n, s, f in chain]
-    assert normalise(got) == normalise(expected)
-    assert [type(f) for *_, f in got] == [type(f) for *_, f in expected]
+    assert normalised(got) == normalised(expected)
+
+
+# Sizes around the file's buffer (its block size) and around what the text
+# layer keeps back before it hands text on (8192 bytes): a short text reaches
+# the disk only while the file closes, where flushing fails twice.
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("handling", [False, True], ids=["", "while handling another"])
+@pytest.mark.parametrize("size", [120, 4095, 4096, 5000, 8191, 8192, 8193, 100_000])
+def test_full_disk_errors_chain_as_write_text_chains_them(tmp_path, size, handling):
+    got, expected = write_failure(tmp_path, lambda path: path.symlink_to("/dev/full"), size, handling)
+    assert normalised(got) == normalised(expected)
 
 
 def test_written_file_is_truncated_and_has_the_stdlib_mode(tmp_path):
