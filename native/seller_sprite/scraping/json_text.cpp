@@ -320,17 +320,20 @@ class Encoder {
     if (value == Py_False) return put_ascii(out_, "false");
     if (type == &PyLong_Type) return put_int(out_, value);
     if (type == &PyFloat_Type) return put_float(out_, value);
-    if (type == &PyList_Type || type == &PyTuple_Type) return nested(value, depth, &Encoder::array);
-    if (type == &PyDict_Type) return nested(value, depth, &Encoder::object);
+    if (type == &PyList_Type || type == &PyTuple_Type) return enter(depth) && array(value, depth);
+    if (type == &PyDict_Type) return enter(depth) && object(value, depth);
     return false;
   }
 
   // A container costs the standard library a level of nesting, empty or not.
-  bool nested(PyObject* container, int depth, bool (Encoder::*encode)(PyObject*, int)) {
-    if (depth >= max_depth_ || !units_.take(units_per_level)) return false;
-    const bool encoded = (this->*encode)(container, depth);
-    units_.give(units_per_level);
-    return encoded;
+  // What the budget decides is whether there is room at the deepest level:
+  // the units of each level are taken the first time it is reached and held
+  // to the end.
+  bool enter(int depth) {
+    if (depth >= max_depth_) return false;
+    if (depth < levels_reached_) return true;
+    ++levels_reached_;
+    return units_.take(units_per_level);
   }
 
   // The line break before an item, member or closing bracket at `depth`.
@@ -377,6 +380,7 @@ class Encoder {
   const int max_depth_;
   const std::string_view newline_;
   RecursionUnits units_;
+  int levels_reached_ = 0;
 };
 
 }  // namespace

@@ -23,6 +23,8 @@ using genuine::FunctionFacts;
 Str s_empty{""};
 Str s___func__{"__func__"};
 Str s___reduce__{"__reduce__"};
+Str s_cache_parameters{"cache_parameters"};
+Str s_typed{"typed"};
 
 constexpr const char* parse_file = "urllib/parse.py";
 
@@ -220,9 +222,22 @@ CachedFunction cached_function(Borrowed wrapper) {
   return {};
 }
 
+// What the wrapper's cache_parameters() says of its keys (as functools made
+// it: urllib.parse asks for typed keys); when in doubt, keys of both kinds
+// are looked for.
+bool keyed_by_type(Borrowed wrapper) {
+  Ref parameters = call_method(wrapper, s_cache_parameters);
+  Ref typed = parameters && PyDict_CheckExact(parameters.get())
+                  ? Ref::borrow(PyDict_GetItemWithError(parameters.get(), s_typed))
+                  : Ref();
+  if (PyErr_Occurred()) PyErr_Clear();
+  return typed.get() == Py_True;
+}
+
 struct UrlparseWay {
   Standing standing;
-  Ref cache;  // urlsplit's answers, keyed as the lru_cache keys them
+  Ref cache;           // urlsplit's answers, keyed as the lru_cache keys them
+  bool typed = false;  // the cache says it keys by argument types as well
 };
 
 UrlparseWay& way = *new UrlparseWay;
@@ -238,7 +253,8 @@ bool examine(Standing& standing, Borrowed urlparse) {
   if (!noop || !genuine::function(standing, noop, noop_facts)) return false;
 
   // splitresult = urlsplit(url, scheme, allow_fragments)
-  CachedFunction urlsplit = cached_function(genuine::global(standing, urlparse, "urlsplit"));
+  Ref urlsplit_wrapper = genuine::global(standing, urlparse, "urlsplit");
+  CachedFunction urlsplit = cached_function(urlsplit_wrapper);
   Borrowed split = urlsplit.function;
   if (!split || !genuine::function(standing, split, urlsplit_facts) ||
       genuine::global(standing, split, "_coerce_args").get() != coerce_args.get()) {
@@ -275,6 +291,7 @@ bool examine(Standing& standing, Borrowed urlparse) {
     return false;
   }
   way.cache = std::move(urlsplit.cache);
+  way.typed = keyed_by_type(urlsplit_wrapper);
   return true;
 }
 
@@ -282,14 +299,16 @@ bool examine(Standing& standing, Borrowed urlparse) {
 // scheme '' and allow_fragments True; keyed typed or not): then its answer,
 // whenever and however it was computed, is urlparse's.
 bool cached(Borrowed url) {
-  Ref untyped = Ref::steal(PyTuple_Pack(3, url.get(), s_empty.get(), Py_True));
-  Ref typed = untyped ? Ref::steal(PyTuple_Pack(6, url.get(), s_empty.get(), Py_True,
-                                                &PyUnicode_Type, &PyUnicode_Type, &PyBool_Type))
-                      : Ref();
-  const int found = typed ? PyDict_Contains(way.cache.get(), untyped.get()) : -1;
-  const int found_typed = found == 0 ? PyDict_Contains(way.cache.get(), typed.get()) : found;
-  if (found_typed < 0) PyErr_Clear();
-  return found_typed != 0;
+  if (PyDict_GET_SIZE(way.cache.get()) == 0) return false;
+  Ref typed = Ref::steal(PyTuple_Pack(6, url.get(), s_empty.get(), Py_True, &PyUnicode_Type,
+                                      &PyUnicode_Type, &PyBool_Type));
+  int found = typed ? PyDict_Contains(way.cache.get(), typed.get()) : -1;
+  if (found == 0 && !way.typed) {
+    Ref untyped = Ref::steal(PyTuple_Pack(3, url.get(), s_empty.get(), Py_True));
+    found = untyped ? PyDict_Contains(way.cache.get(), untyped.get()) : -1;
+  }
+  if (found < 0) PyErr_Clear();
+  return found != 0;
 }
 
 }  // namespace

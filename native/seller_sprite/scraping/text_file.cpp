@@ -31,15 +31,25 @@ Str s_errno{"errno"};
 // a text of at least this size goes to the buffer at once, whole.
 constexpr Py_ssize_t text_chunk_size = 8192;
 
+// The C codec registry's lookup, as the text layer consults it (directly,
+// whatever the _codecs module's attribute holds now); found once.
+Borrowed codec_lookup() {
+  static Ref& lookup = *new Ref;
+  if (!lookup) {
+    Ref codecs = Ref::steal(PyImport_GetModule(s__codecs));
+    Ref found = codecs ? attr(codecs, s_lookup) : Ref();
+    if (found && genuine::c_function(found, "_codecs", "lookup")) lookup = std::move(found);
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  return lookup;
+}
+
 // Whether the text layer encodes UTF-8 itself (and so hands the buffer the
 // very bytes given here): it does when the codec registry's "utf-8" codec
 // calls itself that.
 bool utf8_encoded_by_text_layer() {
-  Ref codecs = Ref::steal(PyImport_GetModule(s__codecs));
-  Ref lookup = codecs ? attr(codecs, s_lookup) : Ref();
-  Ref info = lookup && genuine::c_function(lookup, "_codecs", "lookup")
-                 ? invoke(lookup, s_utf_8.get())
-                 : Ref();
+  Borrowed lookup = codec_lookup();
+  Ref info = lookup ? invoke(lookup, s_utf_8.get()) : Ref();
   Ref name = info ? attr(info, s_name) : Ref();
   const bool utf8 = name && PyUnicode_CheckExact(name.get()) &&
                     PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0;
