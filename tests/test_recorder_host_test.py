@@ -7,6 +7,7 @@ it goes through has been replaced, is `urlparse`'s to answer.
 
 from __future__ import annotations
 
+import functools
 import urllib.parse
 import uuid
 
@@ -260,3 +261,19 @@ def test_removed_characters_change_the_answer(monkeypatch, in_place):
     finally:
         if in_place:
             removed.remove("s")
+
+
+def test_urlsplit_cache_without_typed_keys_answers_too(monkeypatch):
+    # urlsplit wrapped by a cache that keys by value alone, as lru_cache does
+    # unless asked for typed keys: still the standard library's urlsplit.
+    monkeypatch.setattr(urllib.parse, "urlsplit",
+                        functools.lru_cache(maxsize=128)(urllib.parse.urlsplit.__wrapped__))
+    url = unique_service_url()
+    with monkeypatch.context() as mp:
+        scheme_chars_without_s(mp)
+        stale = expected_outcome(url)
+    assert stale == ("skipped",)
+    assert capture_outcome(url)[0] == stale
+    got, called = capture_outcome(unique_service_url())
+    assert got == ("fetched",)
+    assert "urlparse" not in called
