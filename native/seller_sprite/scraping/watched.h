@@ -66,7 +66,6 @@ class Standing {
   bool examining_ = false;
   bool genuine_ = false;
   std::uint64_t epoch_ = 0;
-  PyInterpreterState* interpreter_ = nullptr;
   frame::Ref subject_;
   std::vector<PinnedFunction> functions_;
   std::vector<PinnedList> lists_;
