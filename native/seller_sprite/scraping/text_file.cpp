@@ -101,11 +101,7 @@ bool write_text_file(Borrowed io_open, Borrowed path, TextBuffer& encoded,
   if (!write(file, encoded, text)) {
     // The with block's exit: closing, while the write's exception is handled.
     Ref error = frame::take_exception();
-    Ref closed;
-    {
-      frame::Handling handling(error);
-      closed = call_method(file, s_close);
-    }
+    Ref closed = frame::while_handling(error, [&] { return call_method(file, s_close); });
     if (closed) frame::raise(std::move(error));
     return false;
   }
