@@ -80,13 +80,31 @@ Failure open_for_identity(const Path& path, File& file);
 // open: false once it was removed or replaced.
 Failure names_open_file(const Path& path, const File& file, bool& same);
 
-// ---- replacing a private file ------------------------------------------------------
+// ---- private files ---------------------------------------------------------------------
 
-// Writes `data` to a new file beside `target`, readable and writable by the
-// owner only (`mode` on POSIX, whatever the umask), flushes it to the disk and
-// moves it over `target` in one step, replacing a file already there. On
-// failure the new file is gone and `target` is as it was.
-Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned mode);
+// A private file is readable and writable by the current user alone, from the
+// moment it exists: on POSIX it is created with `mode` (whatever the umask);
+// on Windows, where mode bits keep nobody out, it is created with an access
+// list of its own that grants access to the current user and the system
+// account only, whatever the directory's list would hand down.
+
+// How long replace_privately keeps trying while the target is held open by
+// another program in a way that forbids replacing it (on Windows: opened
+// without delete sharing, as Python's open() and many scanners do).
+inline constexpr std::chrono::milliseconds replace_patience{5'000};
+
+// Writes `data` to a new private file beside `target`, flushes it to the disk
+// and moves it over `target` in one step, replacing a file already there. A
+// target held open as above is tried again, in growing pauses, for `patience`;
+// then the failure names `target`. On failure the new file is gone and
+// `target` is as it was.
+Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned mode,
+                          std::chrono::milliseconds patience = replace_patience);
+
+// Creates the private file `path`, which must not exist yet (not even as a
+// symbolic link), holding `data`, flushed to the disk. On failure nothing is
+// left at `path`.
+Failure create_privately(const Path& path, std::span<const std::byte> data, unsigned mode);
 
 // The names of the new files that writes of a target leave behind when they
 // are interrupted, beside the target:
@@ -102,8 +120,29 @@ enum class Staging {
 // removed, or one naming the directory when it could not be read.
 std::vector<Failure> remove_leftovers(const Path& target, Staging kind);
 
-// Makes the removal of `path`'s name durable: syncs the directory holding it.
+// Makes a change to the names in the directory holding `path` (a removal, a
+// rename) durable: syncs that directory. On Windows, a request that the file
+// system may refuse; see store_files_windows.cpp.
 Failure sync_directory_of(const Path& path);
+
+// ---- the store directory -----------------------------------------------------------------
+
+// Whether a directory is kept private by an access list (Windows) rather than
+// by its mode bits, which the store sets through Python.
+#ifdef _WIN32
+inline constexpr bool private_by_access_list = true;
+#else
+inline constexpr bool private_by_access_list = false;
+#endif
+
+// Whether `path` names an existing directory (following links); false also
+// when that cannot be told.
+bool is_directory(const Path& path);
+
+// Where private_by_access_list: gives `directory` a protected access list that
+// grants full access to the current user and the system account only, and is
+// handed down to everything created in it. Elsewhere does nothing.
+Failure make_directory_private(const Path& directory);
 
 // ---- the lock ------------------------------------------------------------------------
 
@@ -135,10 +174,10 @@ class LockFile {
   std::uint64_t generation_ = 0;  // the process's fork generation when opened
 };
 
-// Opens the lock file at `path`, creating it readable and writable by the
-// owner only; it is never deleted. A symbolic link at `path` is refused, not
-// followed; so is anything but a regular file owned by the current user. A
-// lock file with looser permissions is made private again.
+// Opens the lock file at `path`, creating it private; it is never deleted. A
+// symbolic link at `path` is refused, not followed; so is anything but a
+// regular file owned by the current user. A lock file with looser permissions
+// (or access list) is made private again.
 Failure open_lock_file(const Path& path, LockFile& out);
 
 enum class Wait {
@@ -152,7 +191,9 @@ enum class Wait {
 // `interrupted` between short slices of the wait (it runs on the waiting
 // thread) whether to stop waiting. Other processes wait for the lock, and so
 // do other threads of this process, which open the lock file anew. Waiters are
-// served about in turn, so a writer in a loop cannot starve one.
+// served about in turn, so a writer in a loop cannot starve one. A wait that
+// ends without the lock may stay queued for it a while (and lets go of it as
+// soon as it gets it): close `file` then, rather than wait through it again.
 Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
                          const std::function<bool()>& interrupted, Wait& outcome);
 

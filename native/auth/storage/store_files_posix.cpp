@@ -303,7 +303,9 @@ Failure names_open_file(const Path& path, const File& file, bool& same) {
 
 // ---- replacing a private file --------------------------------------------------------
 
-Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned mode) {
+// A rename replaces a file whoever holds it open: nothing to be patient about.
+Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned mode,
+                          std::chrono::milliseconds /*patience*/) {
   std::string name = ".";
   name.append(target.filename().string()).append(".XXXXXX");
   std::string staging = (directory_of(target) / name).string();
@@ -323,6 +325,21 @@ Failure replace_privately(const Path& target, std::span<const std::byte> data, u
   // Make the rename itself durable; a failure here loses nothing already written.
   sync_directory_of(target);
   return {};
+}
+
+Failure create_privately(const Path& path, std::span<const std::byte> data, unsigned mode) {
+  // O_EXCL refuses whatever is at the name, a symbolic link included.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return last_failure();
+  int error = 0;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !write_all(fd, data.data(), data.size()) ||
+      flush_to_disk(fd) != 0) {
+    error = errno;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(path.c_str());
+  return system_failure(error);
 }
 
 std::vector<Failure> remove_leftovers(const Path& target, Staging kind) {
@@ -369,6 +386,16 @@ Failure sync_directory_of(const Path& path) {
   ::close(fd);
   return system_failure(error);
 }
+
+// ---- the store directory ---------------------------------------------------------------
+
+bool is_directory(const Path& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The store sets the directory's mode through Python (Path.chmod).
+Failure make_directory_private(const Path& /*directory*/) { return {}; }
 
 // ---- the lock ------------------------------------------------------------------------
 

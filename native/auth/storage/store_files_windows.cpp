@@ -1,27 +1,59 @@
-// The store's system calls on Windows.
+// The store's system calls on Windows: files. The lock is in
+// store_lock_file_windows.cpp, the access lists in private_access_windows.cpp.
 //
 // Paths go to the wide-character API as UTF-16, so that a profile path
-// outside the ANSI code page (a user name in Chinese, say) works. There are no
-// mode bits to set: the store lives in the user's profile, whose access
-// control list already keeps other users out, and new files inherit it.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+// outside the ANSI code page (a user name in Chinese, say) works, and in their
+// verbatim form when they are long (system_path).
+#include "store_files_windows.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "private_access_windows.h"
 #include "store_files.h"
 
 namespace vaultkeep::os {
 
-namespace {
+using windows::as_handle;
+using windows::as_integer;
+using windows::id_of;
+using windows::last_failure;
+using windows::not_regular_reason;
+using windows::PrivateSecurity;
+using windows::system_failure;
+using windows::system_path;
 
-static_assert(sizeof(HANDLE) == sizeof(std::intptr_t), "a File holds a HANDLE");
+namespace windows {
+
+std::wstring system_path(const Path& path) {
+  const std::wstring& given = path.native();
+  const auto verbatim_or_device = [](std::wstring_view text) {
+    return text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\");
+  };
+  if (given.empty() || verbatim_or_device(given)) return given;
+  const DWORD needed = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return given;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(given.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return given;
+  full.resize(length);
+  // 260 less room for a short name: what CreateDirectoryW takes.
+  constexpr std::size_t classic_limit = MAX_PATH - 12;
+  if (full.size() < classic_limit || verbatim_or_device(full)) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace windows
+
+namespace {
 
 // New files are named ".<name>." and six letters or digits, beside their
 // target, as on POSIX. CREATE_NEW refuses a name already taken, so the names
@@ -31,27 +63,15 @@ constexpr int naming_attempts = 100;
 constexpr std::wstring_view suffix_alphabet =
     L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// How long a replacement waits for a target that another process holds open
-// without sharing deletion (a virus scanner or an indexer looking at the file
-// we just wrote, a reader outside the store's lock).
-constexpr ULONGLONG replace_patience_ms = 500;
+// The longest pause between two attempts to replace a target held open.
+constexpr DWORD longest_replace_pause_ms = 100;
 
-constexpr const char* not_regular_reason = "not a regular file";
-
-Failure system_failure(DWORD code) { return Failure{static_cast<int>(code), nullptr, {}}; }
-Failure last_failure() { return system_failure(GetLastError()); }
-
-HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-std::intptr_t as_integer(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+constexpr const char* held_open_reason =
+    "held open by another program, which keeps it from being replaced";
 
 Path directory_of(const Path& path) {
   Path directory = path.parent_path();
   return directory.empty() ? Path(L".") : directory;
-}
-
-FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber,
-          (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}};
 }
 
 // Letters and digits for new files' names, from a generator seeded by the
@@ -83,15 +103,22 @@ class NameSuffixes {
   std::uint64_t state_;
 };
 
+// Creates a new private file at `name` for writing, shared with nobody until
+// it is closed. INVALID_HANDLE_VALUE with the error set on failure, also when
+// something (a link included) is there already.
+HANDLE create_new(const std::wstring& name, PrivateSecurity& security) {
+  return CreateFileW(name.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 // Creates the new file under a name not yet taken, written into `staging`
 // (which holds ".<name>." and room for the suffix). INVALID_HANDLE_VALUE and
 // `error` on failure.
-HANDLE create_staging_file(std::wstring& staging, DWORD& error) {
+HANDLE create_staging_file(std::wstring& staging, PrivateSecurity& security, DWORD& error) {
   NameSuffixes suffixes;
   for (int attempt = 0; attempt < naming_attempts; ++attempt) {
     suffixes.fill(staging);
-    const HANDLE file = CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = create_new(system_path(staging), security);
     if (file != INVALID_HANDLE_VALUE) return file;
     error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -111,20 +138,95 @@ DWORD write_all(HANDLE file, const std::byte* bytes, std::size_t size) {
   return ERROR_SUCCESS;
 }
 
-// Moves `from` over `to` in one step, as os.replace does; write-through, so
-// that the new name is on the disk when this returns.
-DWORD move_over(const std::wstring& from, const std::wstring& to) {
+// Writes `data` to the new file `file`, flushes it to the disk (Windows
+// promises that much of FlushFileBuffers) and closes it.
+DWORD write_and_close(HANDLE file, std::span<const std::byte> data) {
+  DWORD error = write_all(file, data.data(), data.size());
+  if (error == ERROR_SUCCESS && !FlushFileBuffers(file)) error = GetLastError();
+  if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
+  return error;
+}
+
+// FILE_RENAME_INFO as SetFileInformationByHandle takes it for FileRenameInfoEx
+// (Windows 10 1607 and later), whose first member is a set of flags. Written
+// out here because the SDKs declare that form only for new enough targets.
+struct RenameRequest {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+static_assert(offsetof(RenameRequest, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(RenameRequest, name_bytes) == offsetof(FILE_RENAME_INFO, FileNameLength));
+static_assert(offsetof(RenameRequest, name) == offsetof(FILE_RENAME_INFO, FileName));
+
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+
+// Renames `from` over `to` as POSIX does: the name passes to the new file at
+// once, while programs that hold the old one open (sharing deletion) keep
+// reading it. ERROR_INVALID_PARAMETER where the system or the file system
+// does not know this rename.
+DWORD rename_posix_style(const std::wstring& from, const std::wstring& to) {
+  const HANDLE file = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::size_t name_bytes = to.size() * sizeof(WCHAR);
+  std::vector<std::byte> buffer(offsetof(RenameRequest, name) + name_bytes + sizeof(WCHAR));
+  auto* request = new (buffer.data()) RenameRequest{};
+  request->flags = rename_replace_if_exists | rename_posix_semantics;
+  request->name_bytes = static_cast<DWORD>(name_bytes);
+  std::memcpy(buffer.data() + offsetof(RenameRequest, name), to.c_str(), name_bytes);
+  const bool renamed = SetFileInformationByHandle(file, file_rename_info_ex, buffer.data(),
+                                                  static_cast<DWORD>(buffer.size()));
+  const DWORD error = renamed ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(file);
+  return error;
+}
+
+// One attempt to move `from` over `to` in one step, as os.replace does.
+DWORD rename_over(const std::wstring& from, const std::wstring& to) {
+  const DWORD error = rename_posix_style(from, to);
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION) {
+    return error;
+  }
+  // Older Windows, file systems without that rename (FAT, some shares), Wine:
+  // the classic rename, which a reader of the target blocks even when it
+  // shares deletion.
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? ERROR_SUCCESS
+             : GetLastError();
+}
+
+// Whether a refusal to replace `to` may pass: it comes from somebody holding
+// the target open, not from a read-only file or a directory in the way.
+bool may_pass(DWORD error, const std::wstring& to) {
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  // Unreadable attributes: a file on its way out (delete pending), which passes too.
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+// Moves `from` over `to`, trying again in growing pauses while the target is
+// held open, for at most `patience`.
+Failure move_over(const std::wstring& from, const std::wstring& to,
+                  std::chrono::milliseconds patience) {
   const ULONGLONG start = GetTickCount64();
+  const ULONGLONG patience_ms = static_cast<ULONGLONG>(std::max<std::int64_t>(patience.count(), 0));
   DWORD pause_ms = 1;
   for (;;) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return ERROR_SUCCESS;
+    const DWORD error = rename_over(from, to);
+    if (error == ERROR_SUCCESS) return {};
+    if (!may_pass(error, to)) return system_failure(error);
+    if (GetTickCount64() - start >= patience_ms) {
+      return Failure{static_cast<int>(error), held_open_reason, {}};
     }
-    const DWORD error = GetLastError();
-    const bool held_open = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    if (!held_open || GetTickCount64() - start >= replace_patience_ms) return error;
     Sleep(pause_ms);
-    pause_ms = std::min<DWORD>(pause_ms * 2, 32);
+    pause_ms = std::min(pause_ms * 2, longest_replace_pause_ms);
   }
 }
 
@@ -144,18 +246,6 @@ bool is_staging_name(std::wstring_view entry, std::wstring_view name, Staging ki
     if (!(kind == Staging::replacement ? alnum : hex)) return false;
   }
   return true;
-}
-
-// The lock covers the whole file's range (Windows locks byte ranges; the
-// lock file holds no bytes, and a lock may lie beyond the end of the file).
-bool lock_range(HANDLE file, DWORD flags) {
-  OVERLAPPED from_start{};
-  return LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &from_start) != 0;
-}
-
-void unlock_range(HANDLE file) {
-  OVERLAPPED from_start{};
-  UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &from_start);
 }
 
 }  // namespace
@@ -179,16 +269,17 @@ File::~File() {
 // ---- reading -------------------------------------------------------------------------
 
 Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::string& content) {
-  // Shared for writing and deletion, as Python's open() is not: a reader
-  // never stands in the way of a replacement.
-  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+  // Shared for writing and deletion, as Python's open() is not: a reader does
+  // not stand in the way of a replacement where Windows renames POSIX-style.
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   File opened(as_integer(handle));
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK)
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
     return Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
+  }
   if (!GetFileInformationByHandle(handle, &info)) return last_failure();
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return system_failure(ERROR_DIRECTORY);
@@ -217,7 +308,7 @@ Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::
 }
 
 Failure open_for_identity(const Path& path, File& file) {
-  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
@@ -225,17 +316,30 @@ Failure open_for_identity(const Path& path, File& file) {
   return {};
 }
 
-namespace {
+Failure names_open_file(const Path& path, const File& file, bool& same) {
+  return windows::names_handle(path, as_handle(file.handle()), 0, same);
+}
 
-// Whether `path` names the file open as `handle`: false once the name is gone
-// or holds another file.
-Failure names_handle(const Path& path, HANDLE handle, DWORD open_flags, bool& same) {
-  const HANDLE named = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+Failure windows::names_handle(const Path& path, HANDLE handle, DWORD open_flags, bool& same) {
+  // Removed while open: until its last handle closes, Windows (before it
+  // removes names POSIX-style) keeps the name, which no longer counts.
+  FILE_STANDARD_INFO standard;
+  if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) &&
+      (standard.DeletePending || standard.NumberOfLinks == 0)) {
+    same = false;
+    return {};
+  }
+  const HANDLE named = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | open_flags, nullptr);
   if (named == INVALID_HANDLE_VALUE) {
+    // Gone; or another file, removed while still open somewhere, which
+    // Windows keeps refusing to open until its last handle closes (reading a
+    // file's attributes is refused for nothing else in a directory that may
+    // be listed).
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+        error != ERROR_ACCESS_DENIED) {
       return system_failure(error);
     }
     same = false;
@@ -252,28 +356,52 @@ Failure names_handle(const Path& path, HANDLE handle, DWORD open_flags, bool& sa
   return {};
 }
 
-}  // namespace
+// ---- private files ---------------------------------------------------------------------
 
-Failure names_open_file(const Path& path, const File& file, bool& same) {
-  return names_handle(path, as_handle(file.handle()), 0, same);
-}
-
-// ---- replacing a private file --------------------------------------------------------
-
-Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned /*mode*/) {
-  // No mode bits here: the profile's access control list, which the new file
-  // inherits, is what keeps the file private.
+// Durability. Windows promises that FlushFileBuffers puts the new file's data
+// on the disk before the file takes the target's name. It promises nothing for
+// the rename itself: MOVEFILE_WRITE_THROUGH only waits for moves done as a
+// copy and a delete (to another volume, which a file beside its target never
+// is), and a rename within a volume is a change to the directory that the file
+// system writes out in its own time (NTFS: with its journal). So after a crash
+// the target holds the old data or the new, each whole; to narrow the window
+// in which it is the old, the directory is flushed afterwards
+// (sync_directory_of), which NTFS accepts and some file systems refuse.
+Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned /*mode*/,
+                          std::chrono::milliseconds patience) {
+  PrivateSecurity security;
+  if (const DWORD error = security.build(PrivateSecurity::Kind::file); error != ERROR_SUCCESS) {
+    return system_failure(error);
+  }
   std::wstring staging = (directory_of(target) / (L"." + target.filename().wstring() + L"." +
                                                   std::wstring(suffix_length, L'0')))
                              .wstring();
   DWORD error = ERROR_SUCCESS;
-  const HANDLE file = create_staging_file(staging, error);
+  const HANDLE file = create_staging_file(staging, security, error);
   if (file == INVALID_HANDLE_VALUE) return system_failure(error);
-  error = write_all(file, data.data(), data.size());
-  if (error == ERROR_SUCCESS && !FlushFileBuffers(file)) error = GetLastError();
-  if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
-  if (error == ERROR_SUCCESS) error = move_over(staging, target.wstring());
-  if (error != ERROR_SUCCESS) DeleteFileW(staging.c_str());
+  const std::wstring staging_name = system_path(staging);
+  error = write_and_close(file, data);
+  Failure failure = system_failure(error);
+  if (!failure) failure = move_over(staging_name, system_path(target), patience);
+  if (failure) {
+    DeleteFileW(staging_name.c_str());
+    return failure;
+  }
+  // A failure here loses nothing already written.
+  sync_directory_of(target);
+  return {};
+}
+
+Failure create_privately(const Path& path, std::span<const std::byte> data, unsigned /*mode*/) {
+  PrivateSecurity security;
+  if (const DWORD error = security.build(PrivateSecurity::Kind::file); error != ERROR_SUCCESS) {
+    return system_failure(error);
+  }
+  const std::wstring name = system_path(path);
+  const HANDLE file = create_new(name, security);
+  if (file == INVALID_HANDLE_VALUE) return last_failure();
+  const DWORD error = write_and_close(file, data);
+  if (error != ERROR_SUCCESS) DeleteFileW(name.c_str());
   return system_failure(error);
 }
 
@@ -282,8 +410,8 @@ std::vector<Failure> remove_leftovers(const Path& target, Staging kind) {
   const Path directory = directory_of(target);
   const std::wstring name = target.filename().wstring();
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileExW((directory / L"*").c_str(), FindExInfoBasic, &entry,
-                                         FindExSearchNameMatch, nullptr, 0);
+  const HANDLE search = FindFirstFileExW(system_path(directory / L"*").c_str(), FindExInfoBasic,
+                                         &entry, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) {
@@ -298,7 +426,7 @@ std::vector<Failure> remove_leftovers(const Path& target, Staging kind) {
     if ((entry.dwFileAttributes & not_plain) != 0) continue;
     if (!is_staging_name(entry.cFileName, name, kind)) continue;
     const Path leftover = directory / entry.cFileName;
-    if (!DeleteFileW(leftover.c_str())) {
+    if (!DeleteFileW(system_path(leftover).c_str())) {
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND) {
         failures.push_back(Failure{static_cast<int>(error), nullptr, leftover});
@@ -306,117 +434,50 @@ std::vector<Failure> remove_leftovers(const Path& target, Staging kind) {
     }
   } while (FindNextFileW(search, &entry));
   const DWORD end = GetLastError();
-  if (end != ERROR_NO_MORE_FILES)
+  if (end != ERROR_NO_MORE_FILES) {
     failures.push_back(Failure{static_cast<int>(end), nullptr, directory});
+  }
   FindClose(search);
   return failures;
 }
 
-Failure sync_directory_of(const Path& /*path*/) {
-  // Windows offers no flush of a directory's entries to an unprivileged
-  // process; the file systems it uses journal them.
-  return {};
+// A request, not a promise: see "Durability" above. Flushing a directory needs
+// a handle open for writing to it.
+Failure sync_directory_of(const Path& path) {
+  const HANDLE directory = CreateFileW(system_path(directory_of(path)).c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return last_failure();
+  const DWORD error = FlushFileBuffers(directory) ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(directory);
+  return system_failure(error);
 }
 
-// ---- the lock ------------------------------------------------------------------------
+// ---- the store directory ---------------------------------------------------------------
 
-LockFile::LockFile(LockFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, File::closed)),
-      id_(other.id_),
-      generation_(other.generation_) {}
+bool is_directory(const Path& path) {
+  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, File::closed);
-    id_ = other.id_;
-    generation_ = other.generation_;
+Failure make_directory_private(const Path& directory) {
+  PrivateSecurity security;
+  if (const DWORD error = security.build(PrivateSecurity::Kind::directory);
+      error != ERROR_SUCCESS) {
+    return system_failure(error);
   }
-  return *this;
-}
-
-LockFile::~LockFile() { close(); }
-
-// Windows has no fork: a child process starts with nothing of ours.
-bool LockFile::lost_to_fork() const { return false; }
-
-void LockFile::close() {
-  if (!is_open()) return;
-  const HANDLE handle = as_handle(std::exchange(handle_, File::closed));
-  // Closing alone would release the lock only when the system gets round to
-  // it; unlocking first hands it to the next writer at once. Unlocking a
-  // lock not held fails harmlessly.
-  unlock_range(handle);
-  CloseHandle(handle);
-}
-
-Failure open_lock_file(const Path& path, LockFile& out) {
-  // Shared for reading, writing and deletion: the lock, not the open, is
-  // what excludes. A reparse point (a symbolic link) at the name is opened
-  // itself, not followed, and refused below. The handle is not inherited by
-  // child processes.
-  const HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = CreateFileW(system_path(directory).c_str(), READ_CONTROL | WRITE_DAC,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   BY_HANDLE_FILE_INFORMATION info;
-  Failure refused;
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    refused = Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
-  } else if (!GetFileInformationByHandle(handle, &info)) {
-    refused = last_failure();
-  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-             0) {
-    refused = Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
+  DWORD error = GetFileInformationByHandle(handle, &info) ? ERROR_SUCCESS : GetLastError();
+  if (error == ERROR_SUCCESS && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    error = ERROR_DIRECTORY;
   }
-  if (refused) {
-    CloseHandle(handle);
-    return refused;
-  }
-  out = LockFile();
-  out.handle_ = as_integer(handle);
-  out.id_ = id_of(info);
-  return {};
-}
-
-Failure names_lock_file(const Path& path, const LockFile& file, bool& same) {
-  return names_handle(path, as_handle(file.handle()), FILE_FLAG_OPEN_REPARSE_POINT, same);
-}
-
-Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
-                         const std::function<bool()>& interrupted, Wait& outcome) {
-  const HANDLE handle = as_handle(file.handle());
-  const ULONGLONG limit_ms = static_cast<ULONGLONG>(std::max<std::int64_t>(timeout.count(), 0));
-  const ULONGLONG check_ms = static_cast<ULONGLONG>(interrupt_check_interval.count());
-  // Byte-range locks belong to the handle, so another handle of this process
-  // (another thread's open of the file) waits like another process. Waiting is
-  // measured on the clock: Sleep rounds up to the system's timer tick.
-  const ULONGLONG start = GetTickCount64();
-  ULONGLONG asked = start;
-  DWORD pause_ms = 1;
-  for (;;) {
-    if (lock_range(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
-      outcome = Wait::taken;
-      return {};
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_LOCK_VIOLATION) return system_failure(error);
-    const ULONGLONG now = GetTickCount64();
-    if (now - start >= limit_ms) {
-      outcome = Wait::timed_out;
-      return {};
-    }
-    if (now - asked >= check_ms) {
-      asked = now;
-      if (interrupted()) {
-        outcome = Wait::interrupted;
-        return {};
-      }
-    }
-    Sleep(pause_ms);
-    pause_ms = std::min<DWORD>(pause_ms * 2, 32);
-  }
+  if (error == ERROR_SUCCESS) error = security.apply(handle);
+  CloseHandle(handle);
+  return system_failure(error);
 }
 
 }  // namespace vaultkeep::os
