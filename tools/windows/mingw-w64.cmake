@@ -29,3 +29,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(RAVELO_MINGW_LINK_FLAGS "-static-libgcc -static-libstdc++ -static -Wl,--disable-auto-import")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${RAVELO_MINGW_LINK_FLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${RAVELO_MINGW_LINK_FLAGS}")
+# Test programs (tests/platform_layer) likewise, so that Wine runs them as they are.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${RAVELO_MINGW_LINK_FLAGS}")

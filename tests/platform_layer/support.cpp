@@ -1,0 +1,55 @@
+#include "support.h"
+
+#include <doctest.h>
+
+#include <atomic>
+#include <random>
+
+namespace layer_test {
+
+std::string program;
+
+Scratch::Scratch() {
+  static std::atomic<unsigned> made{0};
+  std::random_device random;
+  const std::string name = "layer-test-" + std::to_string(random()) + "-" + std::to_string(++made);
+  path_ = std::filesystem::temp_directory_path() / name;
+  make_directory(path_);
+}
+
+Scratch::~Scratch() { remove_tree(path_); }
+
+Path long_directory(const Path& base) {
+  Path directory = base;
+  for (const char letter : {'a', 'b', 'c', 'd', 'e'}) {
+    directory /= std::string(60, letter);
+    make_directory(directory);
+  }
+  REQUIRE(directory.native().size() > 300);
+  return directory;
+}
+
+Path non_ascii_name(std::string_view suffix) {
+  std::u8string name = u8"凭证-crédits";
+  name.append(suffix.begin(), suffix.end());
+  return Path(name);
+}
+
+std::string text(const Path& path) {
+  const std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+std::span<const std::byte> bytes(std::string_view text) {
+  return std::as_bytes(std::span<const char>(text.data(), text.size()));
+}
+
+std::string describe(const Failure& failure) {
+  if (!failure) return "no failure";
+  std::string out = "failure: code " + std::to_string(failure.code);
+  if (failure.reason != nullptr) out += std::string(", ") + failure.reason;
+  if (!failure.file.empty()) out += ", file " + text(failure.file);
+  return out;
+}
+
+}  // namespace layer_test

@@ -1,0 +1,190 @@
+// The store's lock: exclusion within a process and between processes, the
+// wait and its end, and the lock file's identity and privacy.
+#include <doctest.h>
+
+#include <chrono>
+#include <cwctype>
+
+#include "store_files.h"
+#include "support.h"
+
+namespace layer_test {
+namespace {
+
+using std::chrono::steady_clock;
+using vaultkeep::os::FileId;
+using vaultkeep::os::interrupt_check_interval;
+using vaultkeep::os::lock_exclusively;
+using vaultkeep::os::LockFile;
+using vaultkeep::os::open_lock_file;
+using vaultkeep::os::Wait;
+
+bool never() { return false; }
+
+LockFile opened(const Path& path) {
+  LockFile file;
+  REQUIRE_OK(open_lock_file(path, file));
+  return file;
+}
+
+Wait take(LockFile& file, std::chrono::milliseconds timeout) {
+  Wait outcome = Wait::timed_out;
+  REQUIRE_OK(lock_exclusively(file, timeout, never, outcome));
+  return outcome;
+}
+
+TEST_CASE("the lock excludes every other open of the lock file until it is let go") {
+  Scratch scratch;
+  const Path path = scratch / ".credentials.lock";
+  LockFile holder = opened(path);
+  LockFile waiter = opened(path);
+  REQUIRE(take(holder, 0ms) == Wait::taken);
+
+  CHECK(take(waiter, 0ms) == Wait::timed_out);
+  SUBCASE("a wait that gives up, then the holder lets go") {
+    CHECK(take(waiter, 200ms) == Wait::timed_out);
+    holder = LockFile();
+    // Not at once: the wait given up may still be queued for the lock, and
+    // passes it on as soon as it gets it.
+    waiter = opened(path);
+    CHECK(take(waiter, 10s) == Wait::taken);
+  }
+  SUBCASE("let go while another waits") {
+    Background lets_go([&] {
+      pause_for(200ms);
+      holder = LockFile();
+    });
+    CHECK(take(waiter, 10s) == Wait::taken);
+  }
+  // And the new holder keeps the first one out in turn.
+  LockFile again = opened(path);
+  CHECK(take(again, 100ms) == Wait::timed_out);
+}
+
+TEST_CASE("a wait for the lock asks between short slices whether to stop, and stops when told") {
+  Scratch scratch;
+  const Path path = scratch / ".credentials.lock";
+  LockFile holder = opened(path);
+  REQUIRE(take(holder, 0ms) == Wait::taken);
+  LockFile waiter = opened(path);
+
+  const auto start = steady_clock::now();
+  steady_clock::duration longest_silence{};
+  auto last = start;
+  int asked = 0;
+  const auto interrupted = [&] {
+    const auto now = steady_clock::now();
+    longest_silence = std::max(longest_silence, now - last);
+    last = now;
+    return ++asked == 5;  // a signal handler raised, say
+  };
+  Wait outcome = Wait::taken;
+  REQUIRE_OK(lock_exclusively(waiter, 10s, interrupted, outcome));
+  const auto stopped = steady_clock::now();
+
+  CHECK(outcome == Wait::interrupted);
+  CHECK(asked == 5);
+  // Asked about every interrupt_check_interval; generous bounds for a
+  // loaded machine, far below the 10 s the wait would take otherwise.
+  CHECK(longest_silence < 4 * interrupt_check_interval);
+  CHECK(stopped - last < interrupt_check_interval);
+  // The holder still holds it, and the interrupted waiter holds nothing.
+  waiter = LockFile();
+  LockFile third = opened(path);
+  CHECK(take(third, 0ms) == Wait::timed_out);
+  holder = LockFile();
+  CHECK(take(third, 10s) == Wait::taken);
+}
+
+TEST_CASE("the lock excludes another process, and passes on when that process ends") {
+  Scratch scratch;
+  const Path path = scratch / ".credentials.lock";
+  const std::string lock = text(path);
+
+  SUBCASE("this process holds it: the other gives up waiting, then gets it") {
+    LockFile holder = opened(path);
+    REQUIRE(take(holder, 0ms) == Wait::taken);
+    CHECK(Helper({"--take-lock", lock, "300"}).wait() == 1);
+    holder = LockFile();
+    CHECK(Helper({"--take-lock", lock, "5000"}).wait() == 0);
+  }
+  SUBCASE("the other process holds it and ends without letting go") {
+    const Path ready = scratch / "ready";
+    Helper other({"--hold-lock", lock, text(ready), "700"});
+    const auto give_up = steady_clock::now() + 20s;
+    while (!is_there(ready) && steady_clock::now() < give_up) pause_for(10ms);
+    REQUIRE(is_there(ready));
+    LockFile waiter = opened(path);
+    CHECK(take(waiter, 100ms) == Wait::timed_out);
+    CHECK(take(waiter, 20s) == Wait::taken);
+    CHECK(other.wait() == 0);
+  }
+}
+
+#ifdef _WIN32
+Path upper_case(const Path& path) {
+  std::wstring text = path.wstring();
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return Path(text);
+}
+#endif
+
+TEST_CASE("a lock file's identity is the file's, however its path is spelled") {
+  Scratch scratch;
+  make_directory(scratch / "sub");
+  const Path path = scratch / ".credentials.lock";
+  const FileId id = opened(path).id();
+
+  std::vector<Path> spellings = {
+      scratch / "." / ".credentials.lock",
+      scratch / "sub" / ".." / ".credentials.lock",
+  };
+#ifdef _WIN32
+  spellings.push_back(upper_case(path));
+  spellings.push_back(Path(path.generic_wstring()));  // forward slashes
+#endif
+  for (const Path& spelling : spellings) {
+    CAPTURE(text(spelling));
+    CHECK(opened(spelling).id() == id);
+  }
+  CHECK_FALSE(opened(scratch / "sub" / ".credentials.lock").id() == id);
+}
+
+TEST_CASE("a lock file is private when created and made private again when loosened") {
+  for (const bool long_path : {false, true}) {
+    Scratch scratch;
+    const Path directory = long_path ? long_directory(scratch.path()) : scratch.path();
+    const Path path = directory / non_ascii_name(".lock");
+    CAPTURE(text(path));
+    open_to_everybody(directory);
+    {
+      LockFile created = opened(path);
+      CHECK(privacy_of(path) == private_file_privacy());
+      CHECK(take(created, 0ms) == Wait::taken);
+    }
+    open_to_everybody(path);
+    LockFile reopened = opened(path);
+    CHECK(privacy_of(path) == private_file_privacy());
+  }
+}
+
+TEST_CASE("open_lock_file refuses what is not a regular file") {
+  Scratch scratch;
+  const Path path = scratch / ".credentials.lock";
+  SUBCASE("a directory") { make_directory(path); }
+  SUBCASE("a symbolic link, which is not followed") {
+    write_file(scratch / "elsewhere", "");
+    if (!make_symbolic_link(scratch / "elsewhere", path)) {
+      MESSAGE("no symbolic links for this process: not tried");
+      return;
+    }
+  }
+  LockFile file;
+  const Failure failure = open_lock_file(path, file);
+  INFO(describe(failure));
+  CHECK(failure.code != 0);
+  CHECK_FALSE(file.is_open());
+}
+
+}  // namespace
+}  // namespace layer_test
