@@ -27,8 +27,8 @@ os.environ["XDG_DATA_HOME"] = os.path.join(_HOME, ".local", "share")
 os.environ["PYTHON_KEYRING_BACKEND"] = "keyring.backends.fail.Keyring"
 
 
-# Mode bits, umasks, signals and flock are POSIX things; on Windows the store's
-# files live in the user's profile, whose access list keeps others out.
+# Mode bits, umasks, signals and flock are POSIX things; on Windows access lists
+# keep the store's files private, and tests/platform_layer checks them.
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX-only behaviour")
 
 

@@ -106,3 +106,39 @@ def test_truncated_encryption_is_refused(tmp_path):
     sealed = crypto.encrypt("secret text")
     with pytest.raises(InvalidTag):
         crypto.decrypt(sealed[:-1])
+
+
+class _Recording:
+    """Stands in for the module `_store_files`, calling the real one and
+    noting each call."""
+
+    def __init__(self, real):
+        self.real = real
+        self.calls = []
+
+    def __getattr__(self, name):
+        def call(*args):
+            self.calls.append((name, *args))
+            return getattr(self.real, name)(*args)
+        return call
+
+
+def test_the_windows_way_creates_the_key_through_the_private_create_and_syncs_its_name(tmp_path, monkeypatch):
+    # Windows' own branch, run here: the one place it runs outside Windows.
+    import ravelo.auth.storage.crypto as crypto
+    from ravelo.auth.storage import _store_files
+
+    recording = _Recording(_store_files)
+    monkeypatch.setattr(crypto, "_POSIX", False)
+    monkeypatch.setattr(crypto, "_store_files", recording)
+    key_path = tmp_path / ".key"
+    first = Crypto(key_path)
+
+    (create, staging, key), (sync, synced) = recording.calls
+    assert (create, sync, synced) == ("create_private", "sync_directory_of", key_path)
+    assert staging.parent == tmp_path and staging.name.startswith("..key.") and staging.name.endswith(".new")
+    assert key_path.read_bytes() == key and len(key) == 32
+    assert os.listdir(tmp_path) == [".key"]
+    # Made once: the next instance reads it.
+    assert Crypto(key_path).decrypt(first.encrypt("same key")) == "same key"
+    assert len(recording.calls) == 2

@@ -17,6 +17,13 @@ try:
 except ImportError:  # Windows
     fcntl = None
 
+if os.name == "nt":
+    # Mode bits keep nobody out on Windows: the key is created by the
+    # credential store's own file layer, with an access list for the user.
+    from ravelo.auth.storage import _store_files
+else:
+    _store_files = None
+
 _KEY_BYTES = 32  # AES-256
 _NONCE_BYTES = 12  # 96-bit GCM nonce
 _TAG_BYTES = 16
@@ -75,8 +82,8 @@ class Crypto:
             raise _naming(error, self._key_path) from error
 
 
-# On Windows the key lives in the user's profile, whose access list already
-# keeps other users out: there are no mode bits to set.
+# On Windows there are no mode bits to set: _store_files gives the key's file
+# an access list of its own instead.
 _POSIX = os.name == "posix"
 _O_BINARY = getattr(os, "O_BINARY", 0)
 _O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
@@ -205,21 +212,41 @@ def _place_new_key(target: Path, key: bytes) -> bool:
     cleanup took it for the leftover of a killed creation): try again.
     """
     staging = target.parent / f".{target.name}.{secrets.token_hex(8)}.new"
-    fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o600)
+    _write_private_file(staging, key)
+    try:
+        return _give_name(staging, target, key)
+    finally:
+        _remove_quietly(staging)
+
+
+def _write_private_file(path: Path, data: bytes) -> None:
+    """Creates the new file `path` holding `data`, on the disk and private;
+    nothing stays at `path` when that fails."""
+    if not _POSIX:
+        # An access list for the user alone, given at creation, whatever the
+        # directory's list would hand down; written and flushed to the disk.
+        _store_files.create_private(path, data)
+        return
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o600)
     try:
         try:
-            if _POSIX:
-                os.fchmod(fd, 0o600)  # whatever the umask
-            _write_all(fd, key)
+            os.fchmod(fd, 0o600)  # whatever the umask
+            _write_all(fd, data)
             os.fsync(fd)
         finally:
             os.close(fd)
-        return _give_name(staging, target, key)
-    finally:
-        try:
-            staging.unlink(missing_ok=True)
-        except OSError:
-            pass  # a scanner holding the spent name open: the key is in place
+    except BaseException:
+        _remove_quietly(path)
+        raise
+
+
+def _remove_quietly(path: Path) -> None:
+    """Removes a staging file; one held open (by a scanner, say) stays for the
+    store's cleanup of leftovers."""
+    try:
+        path.unlink(missing_ok=True)
+    except OSError:
+        pass
 
 
 def _give_name(staging: Path, target: Path, key: bytes) -> bool:
@@ -231,6 +258,14 @@ def _give_name(staging: Path, target: Path, key: bytes) -> bool:
             os.rename(staging, target)
         except FileNotFoundError:
             return False
+        # The key's bytes are on the disk already. Windows promises nothing
+        # for the rename itself; flushing the directory asks for it, which
+        # NTFS accepts and some file systems refuse. Refused, the new name
+        # reaches the disk later: never with the key half-written.
+        try:
+            _store_files.sync_directory_of(target)
+        except OSError:
+            pass
         return True
     try:
         os.link(staging, target)
