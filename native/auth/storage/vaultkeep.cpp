@@ -241,6 +241,27 @@ void sync_directory(Borrowed path) {
   PyErr_Clear();
 }
 
+// Whether the store directory `dir` is there already. Asked only where an
+// access list keeps it private, which the store gives a directory it creates.
+bool directory_exists(Borrowed dir, bool& exists) {
+  os::Path native;
+  if (!native_path(dir, native)) return false;
+  return without_interpreter_lock([&] { exists = os::is_directory(native); });
+}
+
+// Where mode bits keep nobody out (Windows), the store directory gets an
+// access list for the user alone (and the system account), handed down to
+// every file created in it, where POSIX gets mode 0o700.
+bool make_private(Borrowed dir) {
+  os::Path native;
+  if (!native_path(dir, native)) return false;
+  os::Failure failure;
+  if (!without_interpreter_lock([&] { failure = os::make_directory_private(native); })) {
+    return false;
+  }
+  return !failure || raise_failure(failure, dir);
+}
+
 // ---- CredentialStore.__init__ ------------------------------------------------
 
 PyObject* store_init(Call& call, PyObject* const* args) {
@@ -267,16 +288,26 @@ PyObject* store_init(Call& call, PyObject* const* args) {
   // A directory the store creates is private from the start, whatever the umask
   // would let through.
   dir = attr(self, s__dir);
+  bool existed = true;
+  if (os::private_by_access_list && dir && !directory_exists(dir, existed)) return call.fail(62);
   Ref private_mode = Ref::steal(PyLong_FromLong(0700));
   if (!dir || !private_mode ||
       !call_method_kw(dir, s_mkdir, {private_mode.get(), Py_True, Py_True}, kw_mkdir)) {
     return call.fail(62);
+  }
+  if (os::private_by_access_list && !existed && base_dir.get() == Py_None) {
+    dir = attr(self, s__dir);
+    if (!dir || !make_private(dir)) return call.fail(62);
   }
 
   if (base_dir.get() != Py_None) {
     Ref mode = mode_from_stat({&s_S_IRUSR, &s_S_IWUSR, &s_S_IXUSR});
     dir = mode ? attr(self, s__dir) : Ref();
     if (!dir || !call_method(dir, s_chmod, mode.get())) return call.fail(64);
+    if (os::private_by_access_list) {
+      dir = attr(self, s__dir);
+      if (!dir || !make_private(dir)) return call.fail(64);
+    }
   }
 
   dir = attr(self, s__dir);
