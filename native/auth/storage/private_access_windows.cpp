@@ -25,6 +25,12 @@ DWORD copy_token_sid(HANDLE token, TOKEN_INFORMATION_CLASS which, std::vector<DW
   return CopySid(length, sid.data(), found) ? ERROR_SUCCESS : GetLastError();
 }
 
+bool well_known(WELL_KNOWN_SID_TYPE which, std::vector<DWORD>& sid) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  sid.assign(SECURITY_MAX_SID_SIZE / sizeof(DWORD) + 1, 0);
+  return CreateWellKnownSid(which, nullptr, sid.data(), &size) != 0;
+}
+
 // The SID of an access-allowed or access-denied entry.
 PSID sid_of(const ACE_HEADER* entry) {
   return const_cast<DWORD*>(&reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry)->SidStart);
@@ -68,9 +74,8 @@ DWORD PrivateSecurity::build(Kind kind) {
   CloseHandle(token);
   if (error != ERROR_SUCCESS) return error;
 
-  DWORD system_size = SECURITY_MAX_SID_SIZE;
-  system_.assign(SECURITY_MAX_SID_SIZE / sizeof(DWORD) + 1, 0);
-  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &system_size)) {
+  if (!well_known(WinLocalSystemSid, system_) ||
+      !well_known(WinBuiltinAdministratorsSid, administrators_)) {
     return GetLastError();
   }
 
@@ -111,9 +116,14 @@ DWORD PrivateSecurity::check_owner(HANDLE handle, bool& owned) const {
     return ERROR_SUCCESS;
   }
   if (error != ERROR_SUCCESS) return error;
-  owned = info.owner() == nullptr ||  // nobody owns anything here either
-          EqualSid(info.owner(), user()) ||
-          EqualSid(info.owner(), const_cast<DWORD*>(default_owner_.data()));
+  // Nobody owns anything there either; or the user; or the owner the user's
+  // new files get; or those who may take any file anyway: the system and
+  // the Administrators group (which owns what an elevated process of the
+  // user made before this store named the owner itself).
+  owned = info.owner() == nullptr;
+  for (const std::vector<DWORD>* trusted : {&user_, &default_owner_, &system_, &administrators_}) {
+    owned = owned || EqualSid(info.owner(), const_cast<DWORD*>(trusted->data()));
+  }
   return ERROR_SUCCESS;
 }
 

@@ -35,8 +35,9 @@ class PrivateSecurity {
   PSID user() const;
 
   // Whether the file or directory open as `handle` (with READ_CONTROL) is
-  // owned by the user or by the owner the user's new files get (for an
-  // elevated process, the Administrators group).
+  // owned by the user, by the owner the user's new files get (for an
+  // elevated process, the Administrators group), or by the system or the
+  // Administrators group, which may take any file anyway.
   DWORD check_owner(HANDLE handle, bool& owned) const;
 
   // Whether the access list of `handle` (open with READ_CONTROL) grants
@@ -56,6 +57,7 @@ class PrivateSecurity {
   std::vector<DWORD> user_;
   std::vector<DWORD> default_owner_;
   std::vector<DWORD> system_;
+  std::vector<DWORD> administrators_;
   std::vector<DWORD> list_;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
