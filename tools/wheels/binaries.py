@@ -1,0 +1,338 @@
+"""What an extension module's binary exports and needs, read from the file itself.
+
+Reads the three formats the wheels carry (ELF for Linux, PE for Windows, Mach-O
+for macOS) without tools of the target platform, and checks a module against
+what the interpreter expects of it:
+
+    binaries.py MODULE_NAME FILE...
+    binaries.py --platform-tag MACH_O_FILE
+
+The first prints what each file exports and needs, and fails unless each
+exports its PyInit_ function alone and needs nothing beyond the C library or
+the operating system's own libraries and the interpreter. The second prints the
+macOS wheel platform tag that a module's deployment target and processor give. Each reader takes what it needs of
+its format and refuses what it does not understand.
+"""
+
+from __future__ import annotations
+
+import re
+import struct
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+
+@dataclass
+class Binary:
+    format: str  # "elf", "pe" or "macho"
+    machine: str  # "x86_64" or "arm64"
+    exports: set[str] = field(default_factory=set)
+    # Symbols left for the loader: name -> the library named for it, or None when
+    # the loader looks it up in the process (ELF always; Mach-O dynamic lookup).
+    imports: dict[str, str | None] = field(default_factory=dict)
+    libraries: list[str] = field(default_factory=list)
+    # ELF symbols that stay global whatever the visibility (STB_GNU_UNIQUE).
+    unique: set[str] = field(default_factory=set)
+    min_os: tuple[int, int] | None = None  # Mach-O: the deployment target
+    timestamp: int | None = None  # PE: the link time, 0 when left out
+    filetype: int | None = None  # Mach-O: MH_BUNDLE, MH_DYLIB, ...
+
+
+def _cstring(data: bytes, offset: int) -> str:
+    end = data.index(b"\0", offset)
+    return data[offset:end].decode("utf-8")
+
+
+# --- ELF (64-bit, little-endian) -------------------------------------------------
+
+_SHT_DYNAMIC, _SHT_DYNSYM = 6, 11
+_DT_NEEDED = 1
+_STB_GLOBAL, _STB_WEAK, _STB_GNU_UNIQUE = 1, 2, 10
+_STV_DEFAULT, _STV_PROTECTED = 0, 3
+_ELF_MACHINES = {62: "x86_64", 183: "arm64"}
+
+
+def read_elf(data: bytes) -> Binary:
+    if data[4] != 2 or data[5] != 1:
+        raise ValueError("only 64-bit little-endian ELF is read")
+    machine = struct.unpack_from("<H", data, 18)[0]
+    shoff, = struct.unpack_from("<Q", data, 40)
+    shentsize, shnum = struct.unpack_from("<HH", data, 58)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    binary = Binary("elf", _ELF_MACHINES.get(machine, f"elf-machine-{machine}"))
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in sections:
+        strings = sections[link][4] if kind in (_SHT_DYNSYM, _SHT_DYNAMIC) else 0
+        if kind == _SHT_DYNSYM:
+            for index in range(1, size // entsize):  # entry 0 is the null symbol
+                st_name, st_info, st_other, st_shndx, _value, _size = struct.unpack_from(
+                    "<IBBHQQ", data, offset + index * entsize)
+                name, binding = _cstring(data, strings + st_name), st_info >> 4
+                if binding not in (_STB_GLOBAL, _STB_WEAK, _STB_GNU_UNIQUE) or not name:
+                    continue
+                if st_shndx == 0:
+                    binary.imports[name] = None
+                elif binding == _STB_GNU_UNIQUE:
+                    binary.unique.add(name)
+                    binary.exports.add(name)
+                elif st_other & 3 in (_STV_DEFAULT, _STV_PROTECTED):
+                    binary.exports.add(name)
+        elif kind == _SHT_DYNAMIC:
+            for index in range(size // 16):
+                tag, value = struct.unpack_from("<qQ", data, offset + index * 16)
+                if tag == _DT_NEEDED:
+                    binary.libraries.append(_cstring(data, strings + value))
+    return binary
+
+
+# --- PE32+ ------------------------------------------------------------------------
+
+_PE_MACHINES = {0x8664: "x86_64", 0xAA64: "arm64"}
+
+
+def read_pe(data: bytes) -> Binary:
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("no PE signature")
+    machine, nsections, timestamp = struct.unpack_from("<HHI", data, pe + 4)
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
+        raise ValueError("only PE32+ (64-bit) is read")
+    directories = optional + 112
+    sections = [struct.unpack_from("<8sIIII", data, optional + optional_size + i * 40)
+                for i in range(nsections)]
+
+    def offset(rva: int) -> int:
+        for _name, vsize, vaddr, rawsize, rawptr in sections:
+            if vaddr <= rva < vaddr + max(vsize, rawsize):
+                return rawptr + rva - vaddr
+        raise ValueError(f"RVA {rva:#x} lies in no section")
+
+    binary = Binary("pe", _PE_MACHINES.get(machine, f"pe-machine-{machine:#x}"), timestamp=timestamp)
+    export_rva, export_size = struct.unpack_from("<II", data, directories)
+    if export_rva and export_size:
+        directory = offset(export_rva)
+        count, names_rva = struct.unpack_from("<I", data, directory + 24)[0], \
+            struct.unpack_from("<I", data, directory + 32)[0]
+        for index in range(count):
+            name_rva = struct.unpack_from("<I", data, offset(names_rva) + 4 * index)[0]
+            binary.exports.add(_cstring(data, offset(name_rva)))
+    import_rva, import_size = struct.unpack_from("<II", data, directories + 8)
+    if import_rva and import_size:
+        descriptor = offset(import_rva)
+        while True:
+            lookup, _time, _chain, name_rva, first_thunk = struct.unpack_from("<IIIII", data, descriptor)
+            if not (lookup or name_rva or first_thunk):
+                break
+            dll = _cstring(data, offset(name_rva))
+            binary.libraries.append(dll)
+            thunk = offset(lookup or first_thunk)
+            while entry := struct.unpack_from("<Q", data, thunk)[0]:
+                name = f"#{entry & 0xFFFF}" if entry >> 63 else _cstring(data, offset(entry & 0x7FFFFFFF) + 2)
+                binary.imports[name] = dll
+                thunk += 8
+            descriptor += 20
+    return binary
+
+
+# --- Mach-O (64-bit) --------------------------------------------------------------
+
+_LC_SYMTAB, _LC_LOAD_DYLIB, _LC_BUILD_VERSION, _LC_VERSION_MIN_MACOSX = 0x2, 0xC, 0x32, 0x24
+_LC_REQ_DYLD = 0x80000000
+_LOAD_DYLIB = {_LC_LOAD_DYLIB, 0x18 | _LC_REQ_DYLD, 0x1F | _LC_REQ_DYLD, 0x20}  # load, weak, reexport, lazy
+_LC_DYLD_INFO = {0x22, 0x22 | _LC_REQ_DYLD}
+_LC_DYLD_EXPORTS_TRIE = 0x33 | _LC_REQ_DYLD
+_N_EXT, _N_TYPE, _N_STAB, _N_UNDF = 0x01, 0x0E, 0xE0, 0x0
+# Undefined symbols the loader looks up in the whole process: ld64 marks them
+# with the dynamic-lookup ordinal, zig's linker leaves the ordinal at 0.
+_PROCESS_ORDINALS = {0x00, 0xFE}
+_MACHO_MACHINES = {0x01000007: "x86_64", 0x0100000C: "arm64"}
+MH_DYLIB, MH_BUNDLE = 6, 8
+
+
+def _uleb128(data: bytes, offset: int) -> tuple[int, int]:
+    value = shift = 0
+    while True:
+        byte = data[offset]
+        offset += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, offset
+
+
+def _export_trie(data: bytes, start: int, size: int) -> set[str]:
+    """The names in a dyld export trie: each node a terminal part (empty unless a
+    name ends there) and edges labelled with the next piece of the names below."""
+    names: set[str] = set()
+    pending = [(0, "")]
+    while pending:
+        node, prefix = pending.pop()
+        position = start + node
+        terminal, position = _uleb128(data, position)
+        if terminal:
+            names.add(prefix)
+        position += terminal
+        count = data[position]
+        position += 1
+        for _ in range(count):
+            end = data.index(b"\0", position)
+            label = data[position:end].decode("utf-8")
+            child, position = _uleb128(data, end + 1)
+            if child >= size:
+                raise ValueError("export trie edge leads outside the trie")
+            pending.append((child, prefix + label))
+    return names
+
+
+def read_macho(data: bytes) -> Binary:
+    magic, cputype, _sub, filetype, ncmds, _size, _flags, _reserved = struct.unpack_from("<IiiIIIII", data)
+    if magic != 0xFEEDFACF:
+        raise ValueError("only 64-bit little-endian Mach-O is read (no fat files)")
+    binary = Binary("macho", _MACHO_MACHINES.get(cputype & 0xFFFFFFFF, f"macho-cpu-{cputype:#x}"))
+    binary.filetype = filetype
+    symtab = None
+    position = 32
+    for _ in range(ncmds):
+        cmd, cmdsize = struct.unpack_from("<II", data, position)
+        if cmd == _LC_SYMTAB:
+            symtab = struct.unpack_from("<IIII", data, position + 8)
+        elif cmd in _LOAD_DYLIB:
+            name_offset = struct.unpack_from("<I", data, position + 8)[0]
+            binary.libraries.append(_cstring(data, position + name_offset))
+        elif cmd in _LC_DYLD_INFO:
+            export_off, export_size = struct.unpack_from("<II", data, position + 40)
+            if export_size:
+                binary.exports |= _export_trie(data, export_off, export_size)
+        elif cmd == _LC_DYLD_EXPORTS_TRIE:
+            export_off, export_size = struct.unpack_from("<II", data, position + 8)
+            binary.exports |= _export_trie(data, export_off, export_size)
+        elif cmd == _LC_BUILD_VERSION:
+            minos = struct.unpack_from("<I", data, position + 12)[0]
+            binary.min_os = (minos >> 16, (minos >> 8) & 0xFF)
+        elif cmd == _LC_VERSION_MIN_MACOSX:
+            version = struct.unpack_from("<I", data, position + 8)[0]
+            binary.min_os = (version >> 16, (version >> 8) & 0xFF)
+        position += cmdsize
+    if symtab is not None:
+        symoff, nsyms, stroff, _strsize = symtab
+        for index in range(nsyms):
+            n_strx, n_type, _sect, n_desc, _value = struct.unpack_from("<IBBHQ", data, symoff + 16 * index)
+            if n_type & _N_STAB or not n_type & _N_EXT or n_type & _N_TYPE != _N_UNDF:
+                continue
+            name = _cstring(data, stroff + n_strx)
+            ordinal = n_desc >> 8
+            if ordinal in _PROCESS_ORDINALS:
+                binary.imports[name] = None
+            elif 1 <= ordinal <= len(binary.libraries):
+                binary.imports[name] = binary.libraries[ordinal - 1]
+            else:
+                raise ValueError(f"{name}: library ordinal {ordinal:#x} is not one this reader follows")
+    return binary
+
+
+def read(path: str | Path) -> Binary:
+    data = Path(path).read_bytes()
+    if data[:4] == b"\x7fELF":
+        return read_elf(data)
+    if data[:2] == b"MZ":
+        return read_pe(data)
+    if data[:4] == b"\xcf\xfa\xed\xfe":
+        return read_macho(data)
+    raise ValueError(f"{path}: neither ELF, PE nor Mach-O")
+
+
+# --- What a module may need -------------------------------------------------------
+
+# The C library of a manylinux system (its version limits auditwheel checks).
+ELF_SYSTEM = re.compile(r"^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1"
+                        r"|ld-linux-x86-64\.so\.2)$")
+# Windows' own DLLs and its C runtime; the interpreter's DLL is added per version.
+PE_SYSTEM = re.compile(r"^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$", re.IGNORECASE)
+MACHO_SYSTEM = {"/usr/lib/libSystem.B.dylib"}
+# What the interpreter defines: its API, and its private names.
+PYTHON_NAME = re.compile(r"^_?_?Py")
+
+
+def problems(binary: Binary, module: str) -> list[str]:
+    """What is wrong with `binary` as the extension module `module`, if anything."""
+    found = []
+    init = f"PyInit_{module}"
+    exports = {name.removeprefix("_") for name in binary.exports} if binary.format == "macho" \
+        else binary.exports
+    if exports != {init}:
+        found.append(f"exports {sorted(exports)}, not {init} alone")
+    if binary.unique:
+        found.append(f"GNU unique symbols: {sorted(binary.unique)}")
+    if binary.format == "elf":
+        foreign = [lib for lib in binary.libraries if not ELF_SYSTEM.match(lib)]
+        if foreign:
+            found.append(f"needs libraries beyond the C library: {foreign}")
+    elif binary.format == "pe":
+        python_dlls = [lib for lib in binary.libraries if re.match(r"^python3\d+\.dll$", lib, re.I)]
+        if len(python_dlls) != 1:
+            found.append(f"imports from {python_dlls or 'no'} interpreter DLL, not one")
+        foreign = [lib for lib in binary.libraries if not PE_SYSTEM.match(lib) and lib not in python_dlls]
+        if foreign:
+            found.append(f"needs DLLs that Windows and the interpreter do not provide: {foreign}")
+        if binary.timestamp:
+            found.append(f"carries a link time ({binary.timestamp}), so no two builds are alike")
+    else:
+        if binary.filetype not in (MH_DYLIB, MH_BUNDLE):
+            found.append("is neither a Mach-O bundle nor a dylib")
+        foreign = sorted(set(binary.libraries) - MACHO_SYSTEM)
+        if foreign:
+            found.append(f"links libraries beyond libSystem: {foreign}")
+        looked_up = sorted(name for name, library in binary.imports.items()
+                           if library is None and not PYTHON_NAME.match(name.removeprefix("_")))
+        if looked_up:
+            found.append(f"leaves symbols to the process that are not the interpreter's: {looked_up}")
+        if binary.min_os is None:
+            found.append("states no deployment target")
+    return found
+
+
+def describe(binary: Binary) -> str:
+    lines = [f"  {binary.format}, {binary.machine}; exports: {' '.join(sorted(binary.exports)) or '(none)'}"]
+    by_library: dict[str, int] = {}
+    for library in binary.imports.values():
+        key = library or "(the process)"
+        by_library[key] = by_library.get(key, 0) + 1
+    if binary.libraries:
+        lines.append(f"  libraries: {' '.join(binary.libraries)}")
+    lines.append("  needs: " + ", ".join(f"{lib} ({n} names)" for lib, n in sorted(by_library.items())))
+    if binary.min_os:
+        lines.append(f"  deployment target: macOS {binary.min_os[0]}.{binary.min_os[1]}")
+    return "\n".join(lines)
+
+
+def macos_platform_tag(binary: Binary) -> str:
+    """The wheel platform tag a Mach-O module earns: its deployment target, its processor."""
+    if binary.format != "macho" or binary.min_os is None:
+        raise ValueError("a macOS platform tag needs a Mach-O file that states its deployment target")
+    major, minor = binary.min_os
+    return f"macosx_{major}_{minor if major < 11 else 0}_{binary.machine}"
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) == 2 and argv[0] == "--platform-tag":
+        print(macos_platform_tag(read(argv[1])))
+        return 0
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    module, paths = argv[0], argv[1:]
+    failed = False
+    for path in paths:
+        binary = read(path)
+        print(path)
+        print(describe(binary))
+        for problem in problems(binary, module):
+            print(f"  wrong: {problem}", file=sys.stderr)
+            failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
