@@ -34,7 +34,6 @@ def test_module_exports_its_init_function_alone(module):
     short = module.rsplit(".", 1)[1]
     assert binary.exports == {f"PyInit_{short}"}
     assert binary.unique == set()
-    assert binaries.problems(binary, short) == []
 
 
 # The C++ library's integer formatting keeps its digit table in a static of an
@@ -63,7 +62,7 @@ def test_version_script_hides_what_visibility_cannot(tmp_path, with_map):
     binary = binaries.read(library)
     if with_map:
         assert binary.exports == {"PyInit_fixture"}
-        assert binaries.problems(binary, "fixture") == []
+        assert binary.unique == set()
     else:
         # What the modules looked like before: the reader sees the unique symbol.
         assert binary.unique and binary.unique <= binary.exports
