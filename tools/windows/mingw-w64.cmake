@@ -26,7 +26,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # __declspec(dllimport) declares it; without auto-import the linker refuses a
 # reference that bypasses it (data a header declared without dllimport, or
 # exported as code by mistake) instead of patching it at load time.
-set(RAVELO_MINGW_LINK_FLAGS "-static-libgcc -static-libstdc++ -static -Wl,--disable-auto-import")
+#
+# The modules are stripped and carry no link time, so that two builds of the
+# same sources are the same bytes (scripts/build-wheels packs them).
+set(RAVELO_MINGW_LINK_FLAGS
+    "-static-libgcc -static-libstdc++ -static -Wl,--disable-auto-import -s -Wl,--no-insert-timestamp")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${RAVELO_MINGW_LINK_FLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${RAVELO_MINGW_LINK_FLAGS}")
 # Test programs (tests/platform_layer) likewise, so that Wine runs them as they are.
