@@ -10,8 +10,11 @@
 // function alone. Built into the macOS modules only; ELF builds hide the
 // runtime's symbols with a version script, and a PE module exports only what
 // is marked for export.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 namespace {
@@ -34,24 +37,25 @@ void* allocate(std::size_t size) {
   }
 }
 
+// An aligned block is cut from a larger one of allocate's: the address that
+// allocate returned is kept in the pointer-sized slot just below the aligned
+// address, where release_aligned finds it.
 void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
-  std::size_t align = static_cast<std::size_t>(alignment);
-  if (align < sizeof(void*)) {
-    align = sizeof(void*);  // posix_memalign's least alignment
+  const std::size_t align = std::max(static_cast<std::size_t>(alignment), alignof(void*));
+  const std::size_t extra = align - 1 + sizeof(void*);
+  if (size > std::numeric_limits<std::size_t>::max() - extra) {
+    throw std::bad_alloc();
   }
-  if (size == 0) {
-    size = 1;
-  }
-  for (;;) {
-    void* memory = nullptr;
-    if (::posix_memalign(&memory, align, size) == 0) {
-      return memory;
-    }
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) {
-      throw std::bad_alloc();
-    }
-    handler();
+  void* block = allocate(size + extra);
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
+  const std::uintptr_t aligned = (first + align - 1) & ~static_cast<std::uintptr_t>(align - 1);
+  reinterpret_cast<void**>(aligned)[-1] = block;
+  return reinterpret_cast<void*>(aligned);
+}
+
+void release_aligned(void* memory) noexcept {
+  if (memory != nullptr) {
+    std::free(static_cast<void**>(memory)[-1]);
   }
 }
 
@@ -93,13 +97,17 @@ void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(m
 void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { release_aligned(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { release_aligned(memory); }
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  release_aligned(memory);
 }
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  release_aligned(memory);
 }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+  release_aligned(memory);
+}
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+  release_aligned(memory);
+}
