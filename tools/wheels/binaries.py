@@ -113,8 +113,9 @@ def read_pe(data: bytes) -> Binary:
     export_rva, export_size = struct.unpack_from("<II", data, directories)
     if export_rva and export_size:
         directory = offset(export_rva)
-        count, names_rva = struct.unpack_from("<I", data, directory + 24)[0], \
-            struct.unpack_from("<I", data, directory + 32)[0]
+        # NumberOfNames, then (past the functions' table) AddressOfNames.
+        count = struct.unpack_from("<I", data, directory + 24)[0]
+        names_rva = struct.unpack_from("<I", data, directory + 32)[0]
         for index in range(count):
             name_rva = struct.unpack_from("<I", data, offset(names_rva) + 4 * index)[0]
             binary.exports.add(_cstring(data, offset(name_rva)))
