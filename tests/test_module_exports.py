@@ -26,6 +26,7 @@ linux_only = pytest.mark.skipif(sys.platform != "linux", reason="ELF modules are
 @linux_only
 @pytest.mark.parametrize("module", [
     "ravelo.auth.storage.vaultkeep",
+    "ravelo.auth.storage._store_files",
     "ravelo.seller_sprite.scraping.tapedeck",
 ])
 def test_module_exports_its_init_function_alone(module):

@@ -250,7 +250,8 @@ def read(path: str | Path) -> Binary:
 ELF_SYSTEM = re.compile(r"^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1"
                         r"|ld-linux-x86-64\.so\.2)$")
 # Windows' own DLLs and its C runtime; the interpreter's DLL is added per version.
-PE_SYSTEM = re.compile(r"^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$", re.IGNORECASE)
+PE_SYSTEM = re.compile(r"^(kernel32|advapi32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$",
+                       re.IGNORECASE)
 MACHO_SYSTEM = {"/usr/lib/libSystem.B.dylib"}
 # What the interpreter defines: its API, and its private names.
 PYTHON_NAME = re.compile(r"^_?_?Py")
