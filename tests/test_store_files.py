@@ -183,6 +183,15 @@ def test_an_unusable_file_is_deleted_under_the_lock(store, monkeypatch):
 
 # --- what may lie at the names of the store's files ----------------------------------------
 
+# A child that may not grow past 1 GiB: /dev/zero must not be read whole.
+BOUNDED = """
+import json, os, sys, resource
+from ravelo.auth.storage.vaultkeep import CredentialStore
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer maps terabytes
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+"""
+
+
 def _fifo(path):
     os.mkfifo(path)
 
@@ -215,11 +224,7 @@ def test_a_non_file_at_the_credentials_name_is_kept_and_never_blocks(tmp_path, s
     CredentialStore(directory)
     setup(directory / "credentials.bin")
     kind = stat.S_IFMT((directory / "credentials.bin").lstat().st_mode)
-    out = run("""
-import json, os, sys, resource
-from ravelo.auth.storage.vaultkeep import CredentialStore
-if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer maps terabytes
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # /dev/zero must not be read whole
+    out = run(BOUNDED + """
 store = CredentialStore(sys.argv[1])
 print(json.dumps(store.load()))
 """, directory)
@@ -301,11 +306,7 @@ def test_a_non_file_at_the_key_name_fails_the_constructor_at_once_naming_it(tmp_
     directory = tmp_path / "store"
     directory.mkdir()
     setup(directory / ".key")
-    out = run("""
-import json, os, sys, resource
-from ravelo.auth.storage.vaultkeep import CredentialStore
-if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer maps terabytes
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    out = run(BOUNDED + """
 try:
     CredentialStore(sys.argv[1])
     print(json.dumps(None))

@@ -35,6 +35,20 @@ store = CredentialStore(directory)
 
 def tokens():
     return sorted(CredentialStore(directory).load()["tokens"])
+
+# Stops the saves of `store` inside encrypt, with the lock held, until
+# released; returns the events (inside, release).
+def held_in_encrypt(store):
+    inside, release = threading.Event(), threading.Event()
+    real_encrypt = store._crypto.encrypt
+
+    def held_encrypt(text):
+        inside.set()
+        release.wait()
+        return real_encrypt(text)
+
+    store._crypto.encrypt = held_encrypt
+    return inside, release
 """
 
 
@@ -89,16 +103,8 @@ print(json.dumps(child[0]))
 
 def test_a_child_forked_from_another_thread_saves_once_the_parent_is_done(tmp_path):
     out = script("""
-inside, release = threading.Event(), threading.Event()
-real_encrypt = store._crypto.encrypt
-
-def held_encrypt(text):
-    inside.set()
-    release.wait()
-    return real_encrypt(text)
-
 other = CredentialStore(directory)
-other._crypto.encrypt = held_encrypt
+inside, release = held_in_encrypt(other)
 saver = threading.Thread(target=other.save_token, args=("parent", "jwt", 60))
 saver.start()
 inside.wait()
@@ -369,16 +375,8 @@ def test_every_descriptor_the_store_opens_is_close_on_exec(tmp_path):
 def test_a_lock_file_removed_while_held_costs_no_writer_its_update(tmp_path):
     # Somebody tidies a "stale" lock file away while a save holds it.
     out = script("""
-inside, release = threading.Event(), threading.Event()
-real_encrypt = store._crypto.encrypt
-
-def held_encrypt(text):
-    inside.set()
-    release.wait()
-    return real_encrypt(text)
-
 first = CredentialStore(directory)
-first._crypto.encrypt = held_encrypt
+inside, release = held_in_encrypt(first)
 outcome = []
 
 def save_first():
