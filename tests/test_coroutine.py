@@ -14,6 +14,7 @@ import functools
 import gc
 import inspect
 import linecache
+import pathlib
 import re
 import sys
 import threading
@@ -1415,3 +1416,76 @@ def test_deep_suspended_chain_ends_in_a_small_stack(recorder, end, seen, stored)
 
     assert _in_thread(512 * 1024, run) == ["next", seen]
     assert ("frequency" in recorder.responses) is stored
+
+
+# A chain of captures driven by hand in a thread with a small stack; prints
+# whether it finished and stored anything, or the exception that left it.
+_SMALL_STACK_CHAIN = """
+    import sys, threading
+    from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+    sys.path.insert(0, {tests!r})
+    from test_coroutine import _twin_capture
+
+    make = SellerSpriteApiRecorder.capture_json_response if {native} else _twin_capture
+    url = "https://www.sellersprite.com/v2/api/frequency/list"
+    payload = {{"data": [{{"keyword": "k", "frequency": 1}}]}}
+
+    class Chain:
+        url, status = url, 200
+
+        def __init__(self, levels):
+            self.levels = levels
+
+        def json(self):
+            if self.levels:
+                return make(recorder, Chain(self.levels - 1), section="frequency",
+                            url_keyword="frequency")
+            async def ready():
+                return payload
+            return ready()
+
+    def run():
+        coro = make(recorder, Chain({levels}), section="frequency", url_keyword="frequency")
+        try:
+            coro.send(None)
+        except StopIteration:
+            print("finished", bool(recorder.responses))
+        except BaseException as error:
+            print("raised", type(error).__name__)
+
+    # The recorder examines the standard library at its first capture in a
+    # process; that is done here, on the main thread.
+    recorder = SellerSpriteApiRecorder()
+    run()
+    recorder = SellerSpriteApiRecorder()
+    threading.stack_size({stack_kib} * 1024)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    """
+
+
+@pytest.mark.parametrize("levels", [20, 900])
+@pytest.mark.parametrize("stack_kib", [32, 64, 128, 256])
+def test_chain_in_a_thread_with_a_small_stack_never_overflows_it(stack_kib, levels):
+    # Wherever the async def twin's chain survives, the native chain does too:
+    # it runs to its end, or stops with a RecursionError that the innermost
+    # body reached absorbs, so that nothing is stored. Each native level takes
+    # C stack (a few hundred bytes, more under the sanitizers) and a chain may
+    # take half of what the thread had left, so only a deep chain, or a short
+    # one in the smallest stack, may stop earlier than the twin's.
+    same_end = levels == 20 and stack_kib >= 64
+    def play(native):
+        script = _SMALL_STACK_CHAIN.format(tests=str(pathlib.Path(__file__).parent), native=native,
+                                           levels=levels, stack_kib=stack_kib)
+        return run_python(script, check=False)
+
+    twin = play(False)
+    if twin.returncode != 0:
+        pytest.skip(f"the twin itself does not survive a {stack_kib} KiB stack in this build")
+    native = play(True)
+    assert native.returncode == 0, native.stderr[-3000:]
+    on_main_thread, in_thread = native.stdout.splitlines()
+    assert on_main_thread == twin.stdout.splitlines()[0]
+    assert in_thread in ((twin.stdout.splitlines()[1],) if same_end else
+                         (twin.stdout.splitlines()[1], "finished False"))

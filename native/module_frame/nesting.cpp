@@ -6,15 +6,16 @@
 
 #include "ref.h"
 #include "sys_settings.h"
+#include "thread_stack.h"
 
 namespace frame {
 
 namespace {
 
-// The C stack the nested steps of one chain may take. The steps of a chain
-// as deep as the default recursion limit fit in it; a chain that outgrows it
-// ends in RecursionError with room to spare for the code the last step runs.
-constexpr std::uintptr_t stack_budget = 256 * 1024;
+// The C stack the nested steps of one chain may take where the system does
+// not tell where the thread's stack ends: enough for a chain as deep as the
+// default recursion limit, small enough for a thread with a 512 KiB stack.
+constexpr std::uintptr_t fallback_budget = 256 * 1024;
 
 // Chains shallower than this are not held against the recursion limit: the
 // limit is far above it and reading it costs a call.
@@ -22,12 +23,13 @@ constexpr int counted_from = 32;
 
 struct Nesting {
   int depth;
-  std::uintptr_t base;  // where the outermost step of the chain began
-  int frames_below;     // Python frames below the chain; -1 until counted
+  std::uintptr_t base;    // where the outermost step of the chain began
+  std::uintptr_t budget;  // the C stack its nested steps may take
+  int frames_below;       // Python frames below the chain; -1 until counted
   long limit;
 };
 
-thread_local Nesting nesting{0, 0, -1, 0};
+thread_local Nesting nesting{0, 0, 0, -1, 0};
 
 // Where the C stack stands now.
 std::uintptr_t stack_position() {
@@ -52,6 +54,14 @@ int python_frames() {
   return count;
 }
 
+// Half of the stack left below `base`: the rest is for the code that the
+// innermost step runs, which on a thread with a small stack may be the most.
+std::uintptr_t chain_budget(std::uintptr_t base) {
+  const std::uintptr_t end = thread_stack_limit();
+  if (end == 0 || base <= end) return fallback_budget;
+  return (base - end) / 2;
+}
+
 void refuse() { PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded"); }
 
 // Whether a step at `depth` stays within the recursion limit; false with an
@@ -74,10 +84,11 @@ NestedStep::NestedStep() : depth_before_(nesting.depth) {
   const std::uintptr_t here = stack_position();
   if (depth_before_ == 0) {
     nesting.base = here;
+    nesting.budget = chain_budget(here);
     nesting.frames_below = -1;
   }
   nesting.depth = depth_before_ + 1;
-  if (distance(here, nesting.base) > stack_budget) {
+  if (distance(here, nesting.base) > nesting.budget) {
     refuse();
     return;
   }

@@ -7,8 +7,9 @@
 // RecursionError where an `async def` chain does, and never in a stack
 // overflow, a step counts as a Python frame against the recursion limit
 // (together with the Python frames below the chain) and as a level of C
-// recursion, and the steps of a chain may take no more than a fixed share of
-// the C stack, small enough for a thread started with a 512 KiB stack.
+// recursion, and the steps of a chain may take no more than half of the C
+// stack that the thread had left where the chain began: the other half stays
+// for the code that the innermost step runs, whatever the thread's stack size.
 #pragma once
 
 #include <cstdint>
