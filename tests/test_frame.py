@@ -18,6 +18,7 @@ from ravelo.auth.storage import vaultkeep
 from ravelo.auth.storage.vaultkeep import CredentialStore
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+from recorder_support import SERVICE, FakeResponse, run_by_hand, sample
 
 MODULES = pytest.mark.parametrize(
     "name, short",
@@ -240,17 +241,13 @@ def test_function_objects_pickle_by_reference(function):
     assert copy.deepcopy(function) is function
 
 
-def test_function_objects_keep_attributes_and_refuse_changes_to_their_signature():
+def test_function_objects_keep_attributes_and_cannot_be_made_directly():
     function = SellerSpriteApiRecorder.get_payload
     function.custom = 1
     try:
         assert function.__dict__["custom"] == 1
     finally:
         del function.custom
-    with pytest.raises(AttributeError):
-        function.__code__ = None
-    with pytest.raises(AttributeError):
-        function.__defaults__ = (1,)
     with pytest.raises(TypeError):
         type(function)()
 
@@ -594,3 +591,196 @@ def test_keyword_names_are_matched_like_python_binds_them(text, equal):
     ours, python = outcome(SellerSpriteApiRecorder.get_payload), outcome(python_twin)
     assert ours[1] == python[1]  # the same comparisons, in the same order
     assert ours[0] is (payload if python[0] == "value" else python[0])
+
+
+# ---- defaults and code, changed ---------------------------------------------------
+
+
+def save_all(self, target_dir):
+    """A Python function named as the native one it is compared with."""
+
+
+def _closing_over():
+    held = 1
+    return (lambda: held).__code__
+
+
+_DELETE = object()
+
+SIGNATURE_CHANGES = [
+    # attribute, value (_DELETE: del)
+    ("__defaults__", ("a",)),
+    ("__defaults__", ()),
+    ("__defaults__", None),
+    ("__defaults__", _DELETE),
+    ("__defaults__", ["a"]),
+    ("__defaults__", {"target_dir": 1}),
+    ("__kwdefaults__", {"target_dir": 1}),
+    ("__kwdefaults__", None),
+    ("__kwdefaults__", _DELETE),
+    ("__kwdefaults__", ("a",)),
+    ("__code__", (lambda self, target_dir: None).__code__),
+    ("__code__", _closing_over()),
+    ("__code__", None),
+    ("__code__", _DELETE),
+]
+
+
+@pytest.fixture
+def restored():
+    """Puts back the defaults and code of every function that the test changes."""
+    functions = [*ALL_METHODS, save_all]
+    saved = [(f, f.__defaults__, f.__kwdefaults__, f.__code__) for f in functions]
+    yield
+    for function, defaults, kwdefaults, code in saved:
+        function.__defaults__, function.__kwdefaults__, function.__code__ = defaults, kwdefaults, code
+
+
+@pytest.mark.parametrize("attribute, value", SIGNATURE_CHANGES,
+                         ids=lambda v: v if isinstance(v, str) else type(v).__name__)
+def test_defaults_and_code_change_as_on_python_functions(restored, attribute, value):
+    def outcome(function):
+        try:
+            if value is _DELETE:
+                delattr(function, attribute)
+            else:
+                setattr(function, attribute, value)
+        except Exception as error:
+            return type(error), str(error)
+        return "changed", getattr(function, attribute)
+
+    assert outcome(SellerSpriteApiRecorder.save_all) == outcome(save_all)
+
+
+def test_defaults_and_code_changes_are_audited_as_on_python_functions():
+    # Audit hooks stay for the rest of a process: in one of its own.
+    script = """
+        import sys
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+        def save_all(self, target_dir):
+            pass
+        events = []
+        sys.addaudithook(lambda event, args: events.append((event, args[1:]))
+                         if event.startswith("object.") else None)
+        def changes(function):
+            code = function.__code__
+            function.__defaults__ = ("a",)
+            function.__defaults__ = None
+            del function.__defaults__
+            function.__kwdefaults__ = {"k": 1}
+            function.__kwdefaults__ = None
+            del function.__kwdefaults__
+            function.__code__ = code
+            for value in ([], 5):
+                try:
+                    function.__defaults__ = value
+                except TypeError:
+                    pass
+        for function in (SellerSpriteApiRecorder.save_all, save_all):
+            events.clear()
+            changes(function)
+            print([(event, args[0], type(args[1:]).__name__) for event, args in events])
+        """
+    native, python = run_python(script).stdout.splitlines()
+    assert native == python
+    assert "__code__" in native
+
+
+def _other_code(self, response, *, section, url_keyword):
+    return ("ran", section, url_keyword)
+
+
+DEFAULTS_TAKEN = {
+    # function, change, call, expected: result, or (exception type, message)
+    "a default for an optional parameter": (
+        CredentialStore.__init__, ("__defaults__", lambda tmp: (str(tmp / "given"),)),
+        lambda tmp: CredentialStore().base_dir, lambda tmp: pathlib.Path(tmp / "given")),
+    "the last values of a longer tuple": (
+        CredentialStore.__init__, ("__defaults__", lambda tmp: ("unused", str(tmp / "last"))),
+        lambda tmp: CredentialStore().base_dir, lambda tmp: pathlib.Path(tmp / "last")),
+    "no defaults: the parameter is required": (
+        CredentialStore.__init__, ("__defaults__", lambda tmp: ()), lambda tmp: CredentialStore(),
+        lambda tmp: (TypeError, "__init__() takes exactly 2 positional arguments (1 given)")),
+    "a default for a parameter that had none": (
+        SellerSpriteApiRecorder.get_payload, ("__defaults__", lambda tmp: ("frequency",)),
+        lambda tmp: _recorder_with_frequency().get_payload(), lambda tmp: sample("frequency")),
+    "the count message follows the defaults": (
+        CredentialStore.save_token, ("__defaults__", lambda tmp: (3600,)),
+        lambda tmp: CredentialStore(tmp).save_token("k"),
+        lambda tmp: (TypeError, "save_token() takes at least 3 positional arguments (2 given)")),
+    "a default is checked as an argument": (
+        SellerSpriteApiRecorder.get_payload, ("__defaults__", lambda tmp: (5,)),
+        lambda tmp: SellerSpriteApiRecorder().get_payload(),
+        lambda tmp: (TypeError, "Argument 'section' has incorrect type (expected str, got int)")),
+    "keyword-only defaults": (
+        SellerSpriteApiRecorder.capture_json_response,
+        ("__kwdefaults__", lambda tmp: {"section": "frequency", "url_keyword": "frequency"}),
+        lambda tmp: _captured_by_default(), lambda tmp: {"frequency"}),
+    "a keyword-only parameter still without one": (
+        SellerSpriteApiRecorder.capture_json_response,
+        ("__kwdefaults__", lambda tmp: {"url_keyword": "frequency"}),
+        lambda tmp: _captured_by_default(),
+        lambda tmp: (TypeError, "capture_json_response() needs keyword-only argument section")),
+    "code of another function runs in its place": (
+        SellerSpriteApiRecorder.capture_json_response,
+        ("__code__", lambda tmp: _other_code.__code__),
+        lambda tmp: SellerSpriteApiRecorder().capture_json_response(None, section="s", url_keyword="k"),
+        lambda tmp: ("ran", "s", "k")),
+}
+
+
+def _recorder_with_frequency():
+    recorder = SellerSpriteApiRecorder()
+    recorder.responses["frequency"] = {"url": "u", "status": 200, "payload": sample("frequency")}
+    return recorder
+
+
+def _captured_by_default():
+    recorder = SellerSpriteApiRecorder()
+    run_by_hand(recorder.capture_json_response(
+        FakeResponse(f"{SERVICE}/v2/api/frequency/list", sample("frequency"))))
+    return set(recorder.responses)
+
+
+@pytest.mark.parametrize("function, change, call, expected", DEFAULTS_TAKEN.values(),
+                         ids=DEFAULTS_TAKEN.keys())
+def test_changed_defaults_and_code_take_effect_at_the_next_call(restored, tmp_path, function,
+                                                                change, call, expected):
+    attribute, value = change
+    setattr(function, attribute, value(tmp_path))
+    try:
+        result = call(tmp_path)
+    except Exception as error:
+        result = (type(error), str(error))
+    assert result == expected(tmp_path)
+
+
+def test_keyword_only_defaults_are_read_from_the_dict_at_each_call(restored):
+    function = SellerSpriteApiRecorder.capture_json_response
+    function.__kwdefaults__ = {"url_keyword": "frequency"}
+    function.__kwdefaults__["section"] = "frequency"
+    assert _captured_by_default() == {"frequency"}
+    del function.__kwdefaults__["section"]
+    with pytest.raises(TypeError, match="needs keyword-only argument section"):
+        _captured_by_default()
+
+
+def test_replaced_code_runs_as_a_python_function_of_the_module(restored):
+    # Named as the function, with its namespace and defaults; the native body
+    # is back once its own code is.
+    function = SellerSpriteApiRecorder.capture_json_response
+    native_code = function.__code__
+
+    async def replacement(self, response, *, section, url_keyword="default"):
+        return section, url_keyword, __name__
+
+    function.__code__ = replacement.__code__
+    function.__kwdefaults__ = {"url_keyword": "from the function"}
+    coro = SellerSpriteApiRecorder().capture_json_response(None, section="s")
+    assert (coro.__name__, coro.__qualname__) == (function.__name__, function.__qualname__)
+    assert run_by_hand(coro) == ([], ("s", "from the function", tapedeck.__name__))
+    function.__code__ = native_code
+    function.__kwdefaults__ = None
+    coro = SellerSpriteApiRecorder().capture_json_response(None, section="s", url_keyword="k")
+    assert coro.cr_code is native_code
+    coro.close()

@@ -33,13 +33,14 @@ std::string_view decimal(Py_ssize_t value, char (&digits)[24]) {
   return {digits, static_cast<size_t>(end - digits)};
 }
 
-bool count_error(const FunctionSpec& spec, Py_ssize_t given, bool too_many) {
+// `defaulted`: how many positional parameters have a default.
+bool count_error(const FunctionSpec& spec, Py_ssize_t defaulted, Py_ssize_t given, bool too_many) {
   const Py_ssize_t positional = static_cast<Py_ssize_t>(spec.params.size()) - spec.kwonly;
   const char* wording = "exactly";
   Py_ssize_t expected = positional;
-  if (spec.defaults > 0) {
+  if (defaulted > 0) {
     wording = too_many ? "at most" : "at least";
-    if (!too_many) expected = positional - spec.defaults;
+    if (!too_many) expected = positional - defaulted;
   }
   const char* plural = expected == 1 ? "" : "s";
   char expected_digits[24];
@@ -70,13 +71,19 @@ Py_ssize_t find_param(PyObject* varnames, PyObject* key) {
 
 }  // namespace
 
-bool bind_arguments(const FunctionSpec& spec, Borrowed varnames, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+bool bind_arguments(const FunctionSpec& spec, Borrowed varnames, const Defaults& defaults,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
+                    Ref* held) {
   const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
   const Py_ssize_t positional = count - spec.kwonly;
-  const Py_ssize_t required = positional - spec.defaults;
+  // A tuple longer than the positional parameters gives the last of them its
+  // last values, as Python takes them.
+  const Py_ssize_t given_defaults =
+      defaults.positional ? PyTuple_GET_SIZE(defaults.positional.get()) : 0;
+  const Py_ssize_t defaulted = given_defaults < positional ? given_defaults : positional;
+  const Py_ssize_t required = positional - defaulted;
 
-  if (nargs > positional) return count_error(spec, nargs, true);
+  if (nargs > positional) return count_error(spec, defaulted, nargs, true);
   for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
 
   if (kwnames != nullptr) {
@@ -105,15 +112,23 @@ bool bind_arguments(const FunctionSpec& spec, Borrowed varnames, PyObject* const
 
   for (Py_ssize_t i = nargs; i < positional; ++i) {
     if (bound[i] != nullptr) continue;
-    if (i < required) return count_error(spec, i, false);
-    bound[i] = Py_None;
+    if (i < required) return count_error(spec, defaulted, i, false);
+    bound[i] = PyTuple_GET_ITEM(defaults.positional.get(), given_defaults - positional + i);
   }
   for (Py_ssize_t i = positional; i < count; ++i) {
-    if (bound[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", spec.name,
-                   PyTuple_GET_ITEM(varnames.get(), i));
-      return false;
+    if (bound[i] != nullptr) continue;
+    PyObject* name = PyTuple_GET_ITEM(varnames.get(), i);
+    if (defaults.keyword) {
+      Borrowed value = PyDict_GetItemWithError(defaults.keyword, name);
+      if (value) {
+        held[i] = Ref::borrow(value);
+        bound[i] = value;
+        continue;
+      }
+      if (PyErr_Occurred()) return false;
     }
+    PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", spec.name, name);
+    return false;
   }
   return true;
 }

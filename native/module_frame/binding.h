@@ -8,11 +8,21 @@
 
 namespace frame {
 
+// What a function's parameters default to, as its `__defaults__` and
+// `__kwdefaults__` stand at the call.
+struct Defaults {
+  Borrowed positional;  // a tuple for the last positional parameters, or none
+  Borrowed keyword;     // a dict by keyword-only parameter name, or none
+};
+
 // Fills `bound` (one slot per parameter, all nullptr on entry) from the
 // vectorcall arguments; `varnames` holds the parameter names. Parameters left
-// empty take their default (None). False with the refusal raised.
-bool bind_arguments(const FunctionSpec& spec, Borrowed varnames, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
+// empty take their default, as Python binds them; `held` keeps a reference to
+// each keyword-only default taken, which the call may take out of its dict.
+// False with the refusal raised.
+bool bind_arguments(const FunctionSpec& spec, Borrowed varnames, const Defaults& defaults,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
+                    Ref* held);
 
 // Converts the arguments of `int` parameters that are other numbers with
 // int(), keeping the results in `converted`; run before the other checks, so

@@ -6,12 +6,16 @@
 
 #include "binding.h"
 #include "calls.h"
+#include "constants.h"
 #include "module.h"
 #include "traceback.h"
 
 namespace frame {
 
 namespace {
+
+Str s___name__{"__name__"};
+Str s___kwdefaults__{"__kwdefaults__"};
 
 struct FunctionObject {
   PyObject ob_base;
@@ -22,9 +26,11 @@ struct FunctionObject {
   PyObject* qualname;
   PyObject* module;
   PyObject* doc;
-  PyObject* defaults;
+  PyObject* defaults;    // a tuple, or none
+  PyObject* kwdefaults;  // a dict, or none
   PyObject* annotations;
-  PyObject* code;
+  PyObject* code;         // what `__code__` is now
+  PyObject* native_code;  // the code that describes the native body
   PyObject* globals;      // the module's namespace
   PyObject* builtins;     // the builtins' namespace, as the module's __builtins__ gives it
   PyObject* type_params;  // a tuple, empty unless set
@@ -67,9 +73,29 @@ bool has_int_param(const FunctionSpec& spec) {
   return false;
 }
 
+// A call of a function whose `__code__` was replaced runs that code, as a
+// Python function made of it, the function's namespace and its defaults, and
+// named as the function, would run it.
+PyObject* run_replaced_code(const FunctionObject* f, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+  Ref function = Ref::steal(PyFunction_NewWithQualName(f->code, f->globals, f->qualname));
+  if (!function ||
+      PyFunction_SetDefaults(function.get(), f->defaults ? f->defaults : Py_None) < 0 ||
+      !set_attr(function, s___name__, f->name)) {
+    return nullptr;
+  }
+  // Set as an attribute, the only way for keyword-only defaults; an audit
+  // hook sees it done to this function of the call's own.
+  if (f->kwdefaults != nullptr && !set_attr(function, s___kwdefaults__, f->kwdefaults)) {
+    return nullptr;
+  }
+  return PyObject_Vectorcall(function.get(), args, nargsf, kwnames);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   FunctionObject* f = as_function(callable);
+  if (f->code != f->native_code) return run_replaced_code(f, args, nargsf, kwnames);
   const FunctionSpec& spec = *f->spec;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   // Every parameter given by position and none to convert: the arguments are
@@ -81,8 +107,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   }
 
   PyObject* bound[max_params] = {};
-  Ref converted[max_params];
-  if (!bind_arguments(spec, f->varnames, args, nargs, kwnames, bound) ||
+  Ref converted[max_params];  // also the keyword-only defaults taken
+  // The defaults of this call: code it runs may set others.
+  const Ref defaults = Ref::borrow(f->defaults);
+  const Ref kwdefaults = Ref::borrow(f->kwdefaults);
+  if (!bind_arguments(spec, f->varnames, {defaults, kwdefaults}, args, nargs, kwnames, bound,
+                      converted) ||
       !convert_int_arguments(spec, bound, converted)) {
     add_traceback(f->traceback_utf8, spec.first_line);
     return nullptr;
@@ -151,6 +181,67 @@ PyObject* get_annotations(PyObject* self, void* closure) {
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// The audit event of Python's own functions for a change of their signature
+// or code: object.__setattr__, or object.__delattr__ when `value` is none.
+bool audit_change(PyObject* self, const char* attribute, PyObject* value) {
+  return (value != nullptr ? PySys_Audit("object.__setattr__", "OsO", self, attribute, value)
+                           : PySys_Audit("object.__delattr__", "Os", self, attribute)) == 0;
+}
+
+PyObject* get_or_none(PyObject* self, void* closure) {
+  PyObject* value = slot(self, closure);
+  return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+// __defaults__ and __kwdefaults__: None or deleting leaves none; what is set
+// is what the next call binds.
+int set_defaults(PyObject* self, PyObject* value, void* closure) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  if (!audit_change(self, "__defaults__", value)) return -1;
+  Py_XSETREF(slot(self, closure), Py_XNewRef(value));
+  return 0;
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void* closure) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  if (!audit_change(self, "__kwdefaults__", value)) return -1;
+  Py_XSETREF(slot(self, closure), Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_code(PyObject* self, void*) {
+  if (PySys_Audit("object.__getattr__", "Os", self, "__code__") < 0) return nullptr;
+  return Py_NewRef(as_function(self)->code);
+}
+
+// Any code object without free variables (nothing is closed over); a call
+// then runs it (run_replaced_code), until the native code is set again.
+int set_code(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyCode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
+    return -1;
+  }
+  if (!audit_change(self, "__code__", value)) return -1;
+  Ref free_names = Ref::steal(PyCode_GetFreevars(reinterpret_cast<PyCodeObject*>(value)));
+  if (!free_names) return -1;
+  const Py_ssize_t free_count = PyTuple_GET_SIZE(free_names.get());
+  if (free_count != 0) {
+    PyErr_Format(PyExc_ValueError, "%U() requires a code object with %zd free vars, not %zd",
+                 as_function(self)->name, Py_ssize_t{0}, free_count);
+    return -1;
+  }
+  Py_SETREF(as_function(self)->code, Py_NewRef(value));
+  return 0;
+}
+
 // What a Python function answers for its read-only members.
 int refuse_readonly(PyObject*, PyObject*, void*) {
   PyErr_SetString(PyExc_AttributeError, "readonly attribute");
@@ -184,10 +275,10 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_slot, set_qualname, nullptr, FUNCTION_SLOT(qualname)},
     {"__module__", get_slot, set_any_slot, nullptr, FUNCTION_SLOT(module)},
     {"__doc__", get_slot, set_any_slot, nullptr, FUNCTION_SLOT(doc)},
-    {"__defaults__", get_slot, nullptr, nullptr, FUNCTION_SLOT(defaults)},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_or_none, set_defaults, nullptr, FUNCTION_SLOT(defaults)},
+    {"__kwdefaults__", get_or_none, set_kwdefaults, nullptr, FUNCTION_SLOT(kwdefaults)},
     {"__annotations__", get_annotations, set_annotations, nullptr, FUNCTION_SLOT(annotations)},
-    {"__code__", get_slot, nullptr, nullptr, FUNCTION_SLOT(code)},
+    {"__code__", get_code, set_code, nullptr, nullptr},
     {"__closure__", get_none, refuse_readonly, nullptr, nullptr},  // nothing is closed over
     {"__type_params__", get_slot, set_type_params, nullptr, FUNCTION_SLOT(type_params)},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -229,9 +320,14 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionObject* f = as_function(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->dict);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
   Py_VISIT(f->annotations);
+  Py_VISIT(f->code);
   Py_VISIT(f->globals);
   Py_VISIT(f->builtins);
   Py_VISIT(f->type_params);
@@ -246,8 +342,10 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->code);
+  Py_CLEAR(f->native_code);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->builtins);
   Py_CLEAR(f->type_params);
@@ -416,9 +514,9 @@ FunctionObject* make_function(const FunctionSpec& spec) {
   f->vectorcall = function_vectorcall;
   f->spec = &spec;
   f->binds_as_given = spec.kwonly == 0 && !has_int_param(spec);
-  f->dict = f->name = f->qualname = f->module = f->doc = f->defaults = f->annotations = f->code =
-      f->globals = f->builtins = f->type_params = f->weakrefs = f->varnames = f->traceback_name =
-          f->inner_traceback_name = nullptr;
+  f->dict = f->name = f->qualname = f->module = f->doc = f->defaults = f->kwdefaults =
+      f->annotations = f->code = f->native_code = f->globals = f->builtins = f->type_params =
+          f->weakrefs = f->varnames = f->traceback_name = f->inner_traceback_name = nullptr;
   f->traceback_utf8 = f->inner_traceback_utf8 = nullptr;
   Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(f);
@@ -428,8 +526,6 @@ FunctionObject* make_function(const FunctionSpec& spec) {
     defaults = Ref::steal(PyTuple_New(spec.defaults));
     if (!defaults) return nullptr;
     for (int i = 0; i < spec.defaults; ++i) PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
-  } else {
-    defaults = Ref::borrow(Py_None);
   }
   f->name = PyUnicode_InternFromString(spec.name);
   f->qualname = PyUnicode_FromString(spec.qualname);
@@ -453,8 +549,9 @@ FunctionObject* make_function(const FunctionSpec& spec) {
     f->inner_traceback_utf8 = PyUnicode_AsUTF8(f->inner_traceback_name);
     if (f->inner_traceback_utf8 == nullptr) return nullptr;
   }
-  f->code = make_function_code(spec, f->varnames, f->qualname).release();
-  if (!f->code) return nullptr;
+  f->native_code = make_function_code(spec, f->varnames, f->qualname).release();
+  if (!f->native_code) return nullptr;
+  f->code = Py_NewRef(f->native_code);
   return reinterpret_cast<FunctionObject*>(owner.release());
 }
 
@@ -491,7 +588,7 @@ Borrowed function_object(const FunctionSpec& spec) {
   return reinterpret_cast<PyObject*>(find(spec));
 }
 
-Borrowed function_code(Borrowed function) { return as_function(function)->code; }
+Borrowed function_code(Borrowed function) { return as_function(function)->native_code; }
 Borrowed function_name(Borrowed function) { return as_function(function)->name; }
 Borrowed function_qualname(Borrowed function) { return as_function(function)->qualname; }
 

@@ -102,8 +102,10 @@ bool build_functions(std::span<const FunctionSpec* const> specs);
 
 // The function object built for `spec` (after execution has built them).
 Borrowed function_object(const FunctionSpec& spec);
-// Attributes of a function object, as they stand now.
+// The code object that describes the function's native body (whatever its
+// `__code__` is now: coroutines of the body keep it as their code).
 Borrowed function_code(Borrowed function);
+// Attributes of a function object, as they stand now.
 Borrowed function_name(Borrowed function);
 Borrowed function_qualname(Borrowed function);
 
