@@ -18,6 +18,7 @@ import pathlib
 import re
 import sys
 import threading
+import traceback
 import types
 import urllib.parse
 import warnings
@@ -69,7 +70,8 @@ def no_runtime_warnings():
 
 async def _twin_capture(self, response, *, section, url_keyword):
     """The body of capture_json_response as an async def."""
-    if "sellersprite.com" not in urllib.parse.urlparse(response.url).netloc.lower():
+    parsed_url = urllib.parse.urlparse(response.url)
+    if "sellersprite.com" not in parsed_url.netloc.lower():
         return None
     if url_keyword not in response.url:
         return None
@@ -79,7 +81,8 @@ async def _twin_capture(self, response, *, section, url_keyword):
         return None
     if not self._matches_section_payload(section, payload):
         return None
-    self.responses[section] = {"url": response.url, "status": response.status, "payload": payload}
+    record = {"url": response.url, "status": response.status, "payload": payload}
+    self.responses[section] = record
     return None
 
 
@@ -408,33 +411,310 @@ def test_frame_code_is_named_as_the_coroutine_code(recorder):
         coro.close()
 
 
+def _await_line(make):
+    """The line of the body's await, as a traceback entry of a failure there names it."""
+    def body():
+        raise KeyboardInterrupt
+
+    coro = make(SellerSpriteApiRecorder(), FakeResponse(URL, body=body), section="frequency",
+                url_keyword="frequency")
+    with pytest.raises(KeyboardInterrupt) as caught:
+        coro.send(None)
+    (line,) = [entry.lineno for entry in traceback.extract_tb(caught.value.__traceback__)
+               if (entry.filename, entry.name) == (make.__code__.co_filename, make.__code__.co_name)]
+    return line
+
+
+def _where(frame, make):
+    """The frame's line in terms that compare across the two: its first line,
+    its await's, or another."""
+    if frame.f_lineno == frame.f_code.co_firstlineno:
+        return "first line"
+    return "await" if frame.f_lineno == _await_line(make) else "another line"
+
+
+def _shown_locals(frame, recorder, response, payload):
+    """The frame's locals, described so that they compare across the two."""
+    def described(value):
+        for name, known in (("recorder", recorder), ("response", response), ("payload", payload)):
+            if value is known:
+                return name
+        if isinstance(value, urllib.parse.ParseResult):
+            return ("parsed", value.netloc)
+        if isinstance(value, dict) and value.get("payload") is payload:
+            return ("record", value["url"], value["status"])
+        return value
+
+    return {name: described(value) for name, value in frame.f_locals.items()}
+
+
+class _Watching(SellerSpriteApiRecorder):
+    """A recorder whose structure test runs `watch` first."""
+
+    watch = None
+
+    def _matches_section_payload(self, section, payload):
+        self.watch()
+        return super()._matches_section_payload(section, payload)
+
+
+FRAME_VIEWS = ["new", "suspended", "inside the awaited object", "inside the structure test",
+               "held since new, read suspended"]
+
+
+@pytest.mark.parametrize("view", FRAME_VIEWS)
+def test_frame_shows_the_locals_and_line_of_the_body(view):
+    # What the frame of an async def shows at the same points: its line (the
+    # first, then the await's) and its locals as they are bound.
+    def play(make):
+        recorder, payload = _Watching(), sample("frequency")
+        seen = []
+        step = Step(payload, token="tick", on_next=lambda: look("inside the awaited object"))
+        response = FakeResponse(URL, body=lambda: step)
+        coro = make(recorder, response, section="frequency", url_keyword="frequency")
+
+        def look(point, frame=None):
+            if point == view:
+                frame = frame or coro.cr_frame
+                # Past its await, the body's frame stands on the line running;
+                # ours shows the await's.
+                where = _where(frame, make) if point != "inside the structure test" else None
+                seen.append((where, _shown_locals(frame, recorder, response, payload),
+                             inspect.getcoroutinelocals(coro) == dict(frame.f_locals)))
+
+        recorder.watch = lambda: look("inside the structure test")
+        held = coro.cr_frame
+        look("new")
+        coro.send(None)
+        look("suspended")
+        look("held since new, read suspended", held)
+        with pytest.raises(StopIteration):
+            coro.send(None)
+        assert recorder.responses
+        return seen
+
+    native = play(SellerSpriteApiRecorder.capture_json_response)
+    assert native == play(_twin_capture)
+    assert native
+
+
+def _stepped_with(hook, on_close=None):
+    """A Step whose close runs `on_close`, and whose throw runs `hook` and yields again."""
+    class Closing(Step):
+        def close(self):
+            super().close()
+            if on_close is not None:
+                on_close()
+
+    return Closing(sample("frequency"), token="tick", on_throw=hook)
+
+
 FRAME_CLEARS = {
-    "new": lambda coro: None,
-    "suspended": lambda coro: coro.send(None),
+    # when frame.clear() is called
+    "new": "before",
+    "suspended": "after start",
+    "while the body runs": "inside next",
+    "while a throw() is handed on": "inside throw",
+    "while a close() is handed on": "inside close",
 }
 
 
-@pytest.mark.parametrize("prepare", FRAME_CLEARS.values(), ids=FRAME_CLEARS.keys())
-def test_frame_clear_as_on_python_coroutines(prepare):
+@pytest.mark.parametrize("when", FRAME_CLEARS.values(), ids=FRAME_CLEARS.keys())
+def test_frame_clear_as_on_python_coroutines(when):
     # Python 3.12 closes a suspended coroutine, 3.13 refuses; a new one is
-    # warned of and left as it is.
+    # warned of and left as it is; a running one's frame is refused on both.
+    def play(make):
+        outcome = []
+        holder = {}
+
+        def clear(point):
+            if point == when:
+                try:
+                    outcome.append(("returned", holder["frame"].clear()))
+                except Exception as exc:
+                    outcome.append(("raised", _described(exc)))
+
+        step = _stepped_with(lambda exc: clear("inside throw") or "again", lambda: clear("inside close"))
+        step.on_next = lambda: clear("inside next")
+        coro = make(SellerSpriteApiRecorder(), FakeResponse(URL, body=lambda: step),
+                    section="frequency", url_keyword="frequency")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            holder["frame"] = coro.cr_frame
+            clear("before")
+            if when != "before":
+                coro.send(None)
+                holder["frame"] = coro.cr_frame
+                clear("after start")
+                clear_outcome = [_described(outcome_of(lambda: coro.send(None)))] if when == "inside next" else []
+                if when == "inside throw":
+                    clear_outcome.append(coro.throw(ValueError("in")))
+                state = inspect.getcoroutinestate(coro), coro.cr_frame is None
+                coro.close()
+            else:
+                clear_outcome, state = [], (inspect.getcoroutinestate(coro), coro.cr_frame is None)
+        # On Python 3.13 the warning of a new coroutine's frame.clear() is the
+        # stand-in's: only a coroutine of Python's own type can be the one
+        # warned of there.
+        sources = ([w.source is coro for w in caught]
+                   if sys.version_info < (3, 13) or when != "before" else None)
+        coro.close()
+        return (outcome, clear_outcome, [str(w.message) for w in caught], sources, state,
+                [entry[0] for entry in step.log])
+
+    native = play(SellerSpriteApiRecorder.capture_json_response)
+    assert native == play(_twin_capture)
+    assert native[0]
+
+
+class _Named(str):
+    """A name that can hold a reference back."""
+
+
+def _refer_back_by_name(coro, frame):
+    name = _Named(coro.__qualname__)
+    name.back = coro
+    coro.__qualname__ = name
+
+
+def _refer_back_by_locals(coro, frame):
+    frame.f_locals["me"] = coro
+
+
+def _refer_back_by_response(coro, frame):
+    frame.f_locals["response"].coro = coro
+
+
+FRAME_CYCLES = {
+    # how the frame comes to lead back to the coroutine
+    "its name": _refer_back_by_name,
+    "its locals": _refer_back_by_locals,
+    "an argument in its locals": _refer_back_by_response,
+}
+
+
+@pytest.mark.parametrize("started", [False, True], ids=["new", "suspended"])
+@pytest.mark.parametrize("refer_back", FRAME_CYCLES.values(), ids=FRAME_CYCLES.keys())
+def test_cycles_through_the_frame_are_collected(refer_back, started):
+    # As an async def's are (or, where Python itself keeps such a cycle, kept
+    # alike), with the same warnings.
     def play(make):
         step = Step(sample("frequency"), token="tick")
         coro = make(SellerSpriteApiRecorder(), FakeResponse(URL, body=lambda: step),
                     section="frequency", url_keyword="frequency")
-        prepare(coro)
-        frame = coro.cr_frame
+        if started:
+            coro.send(None)
+        refer_back(coro, coro.cr_frame)
+        held = weakref.ref(coro)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            try:
-                result = ("returned", frame.clear())
-            except Exception as exc:
-                result = ("raised", _described(exc))
-        state = inspect.getcoroutinestate(coro), coro.cr_frame is None
-        coro.close()
-        return (result, [str(w.message) for w in caught], state, step.log)
+            del coro
+            gc.collect()
+        return held() is None, [str(w.message) for w in caught], [entry[0] for entry in step.log]
 
-    assert play(SellerSpriteApiRecorder.capture_json_response) == play(_twin_capture)
+    native = play(SellerSpriteApiRecorder.capture_json_response)
+    assert native == play(_twin_capture)
+    if refer_back is not _refer_back_by_locals:
+        assert native[0]
+
+
+def _frame_steps(coro):
+    """Reads the frame of `coro` while new, drives it through its await with
+    the frame read again, and clears it."""
+    frame = coro.cr_frame
+    frame.f_locals, frame.f_lineno
+    coro.send(None)
+    coro.cr_frame.f_locals
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    assert coro.cr_frame is None
+
+
+@contextlib.contextmanager
+def _every_event(events):
+    """Every trace, profile and sys.monitoring event of code in the module's
+    source file appended to `events` meanwhile; the calls of Step objects
+    too, to show that the body's own calls are still seen."""
+    def seen(code):
+        return code.co_filename.startswith("ravelo/") or code.co_name == "__next__"
+
+    def tracer(frame, event, arg):
+        if seen(frame.f_code):
+            events.append(("trace", event, frame.f_code.co_name))
+        return tracer
+
+    def profiler(frame, event, arg):
+        if seen(frame.f_code):
+            events.append(("profile", event, frame.f_code.co_name))
+
+    monitoring = sys.monitoring
+    tool = monitoring.DEBUGGER_ID if monitoring.get_tool(monitoring.DEBUGGER_ID) is None else 5
+    monitoring.use_tool_id(tool, "frame test")
+    kinds = {getattr(monitoring.events, name): name for name in (
+        "PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "PY_UNWIND", "PY_THROW", "LINE", "RAISE")}
+    for kind, name in kinds.items():
+        monitoring.register_callback(tool, kind, lambda code, *_, name=name: events.append(
+            ("monitoring", name, code.co_name)) if seen(code) else None)
+    monitoring.set_events(tool, functools.reduce(lambda a, b: a | b, kinds))
+    sys.settrace(tracer)
+    sys.setprofile(profiler)
+    try:
+        yield
+    finally:
+        sys.settrace(None)
+        sys.setprofile(None)
+        monitoring.set_events(tool, 0)
+        monitoring.free_tool_id(tool)
+
+
+def test_tracers_see_nothing_of_the_frame(recorder):
+    # Only the calls the body makes; the stand-in that the frame belongs to
+    # runs unseen (an async def's frame is the body's own).
+    step = Step(sample("frequency"), token="tick")
+    coro = start(recorder, FakeResponse(URL, body=lambda: step))
+    events = []
+    with _every_event(events):
+        _frame_steps(coro)
+    assert {event[2] for event in events} == {"__next__"}
+    assert ("trace", "call", "__next__") in events
+
+
+@pytest.mark.parametrize("started", [False, True], ids=["new", "suspended"])
+def test_reading_the_frame_and_code_is_audited_as_on_python_coroutines(started):
+    if not started and sys.version_info >= (3, 13):
+        pytest.skip("on Python 3.13 the frame of a new coroutine is its stand-in's, asked of it")
+    script = f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+        from recorder_support import FakeResponse, Step, sample
+        from test_coroutine import URL, _twin_capture
+        events = []
+        sys.addaudithook(lambda event, args: events.append((event, args[1:]))
+                         if event.startswith("object.") else None)
+        for make in (SellerSpriteApiRecorder.capture_json_response, _twin_capture):
+            step = Step(sample("frequency"), token="tick")
+            coro = make(SellerSpriteApiRecorder(), FakeResponse(URL, body=lambda: step),
+                        section="frequency", url_keyword="frequency")
+            if {started}:
+                coro.send(None)
+            events.clear()
+            coro.cr_code, coro.cr_frame, coro.cr_frame
+            print(events)
+            coro.close()
+        """
+    native, twin = run_python(script).stdout.splitlines()
+    assert native == twin
+    assert "cr_frame" in native
+
+
+def outcome_of(operation):
+    try:
+        return ("gave", operation())
+    except StopIteration as stop:
+        return ("returned", stop.value)
+    except BaseException as exc:
+        return ("raised", exc)
 
 
 def test_running_and_await_state(recorder):

@@ -2,6 +2,7 @@
 
 #include "calls.h"
 #include "constants.h"
+#include "coroutine_object.h"
 #include "coroutine_origin.h"
 #include "module.h"
 #include "nesting.h"
@@ -17,45 +18,16 @@ Str s_value{"value"};
 Str s_send{"send"};
 Str s_gi_suspended{"gi_suspended"};
 Str s_cr_suspended{"cr_suspended"};
-Str s_cr_frame{"cr_frame"};
-Str s_co_qualname{"co_qualname"};
-Str s___name__{"__name__"};
-Str s___qualname__{"__qualname__"};
-
-enum class State : unsigned char { Created, Suspended, Running, Finished };
 
 // Python 3.12 reports the awaited object (cr_await, and to close() and
 // throw()) also while the coroutine hands a throw() or close() on to it;
 // later versions only while the coroutine is suspended.
 constexpr bool awaited_shown_while_handing_on = PY_VERSION_HEX < 0x030D0000;
 
-// The body lives in the same allocation, after the fields (see
-// allocate_coroutine).
-struct CoroutineObject {
-  PyVarObject ob_base;
-  const FunctionSpec* spec;
-  PyObject* function;   // the coroutine function that made it
-  CoroutineBody* body;  // built in place after the fields
-  PyObject* awaiting;   // the iterator of the await in progress
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* origin;    // cr_origin
-  PyObject* stand_in;  // whose frame cr_frame shows, made on demand (see below)
-  PyObject* parking;   // what the stand-in delegates to once started
-  PyObject* weakrefs;
-  State state;
-  bool handing_on;      // running a throw() or close() of `awaiting`
-  bool clearing_frame;  // closed by a frame.clear() of the stand-in's frame
-};
-
 PyTypeObject* coroutine_type = nullptr;
 
 constexpr size_t body_offset = (sizeof(CoroutineObject) + coroutine_body_alignment - 1) /
                                coroutine_body_alignment * coroutine_body_alignment;
-
-CoroutineObject* as_coroutine(PyObject* object) {
-  return reinterpret_cast<CoroutineObject*>(object);
-}
 
 // Runs `release` with the pending exception, if any, kept aside: what it
 // frees may run Python code.
@@ -66,16 +38,12 @@ void keeping_exception(Release release) {
   raise(std::move(pending));
 }
 
-void start_stand_in(CoroutineObject* c);
-void retire_stand_in(CoroutineObject* c);
-
 // Finished: code that runs while the body lets go of what it holds finds the
-// coroutine finished, not running.
+// coroutine finished, not running. A finished coroutine shows no frame.
 void mark_finished(CoroutineObject* c) {
   c->state = State::Finished;
   keeping_exception([c] { c->body->clear(); });
-  // Not while the stand-in itself is being closed: it is let go later.
-  if (!c->clearing_frame) retire_stand_in(c);
+  let_frame_go(c);
 }
 
 // Ends the await in progress: the field is cleared before the awaited object
@@ -148,8 +116,14 @@ void set_stop_iteration(PyObject* value) {
 
 // ---- running the body ------------------------------------------------------
 
-// Traceback entries of the running body carry the bare function name.
-Call call_of(CoroutineObject* c) { return Call(c->function, *c->spec, c->spec->name); }
+// Traceback entries of the running body carry the bare function name; the
+// locals it binds are shown by its frame.
+Call call_of(CoroutineObject* c) {
+  Call call(c->function, *c->spec, c->spec->name);
+  call.show_locals_through([](void* owner) { show_locals(static_cast<CoroutineObject*>(owner)); },
+                           c);
+  return call;
+}
 
 PySendResult conclude(CoroutineObject* c, RunningGuard& running, Call& call, Step step,
                       PyObject** out);
@@ -250,6 +224,34 @@ PySendResult conclude(CoroutineObject* c, RunningGuard& running, Call& call, Ste
   }
 }
 
+// The step of advance(), running the body.
+PySendResult take_step(CoroutineObject* c, PyObject* sent, bool thrown, bool started,
+                       PyObject** out) {
+  RunningGuard running(c);
+  Call call = call_of(c);
+  if (!started) return conclude(c, running, call, c->body->start(call), out);
+  if (thrown) return raise_at_await(c, running, call, out);
+  return send_to_awaited(c, running, call, sent != nullptr ? sent : Py_None, out);
+}
+
+// An exception thrown into a new coroutine is raised before its first
+// statement: the body never runs.
+PySendResult raise_before_start(CoroutineObject* c) {
+  RunningGuard running(c);
+  add_traceback(c->spec->name, c->spec->first_line);
+  running.finish();
+  return PYGEN_ERROR;
+}
+
+// take_step() inside the stand-in whose frame cr_frame shows.
+PySendResult take_step_in_frame(CoroutineObject* c, PyObject* sent, bool thrown, bool started,
+                                PyObject** out) {
+  PySendResult status = PYGEN_ERROR;
+  if (run_step(c, [&] { status = take_step(c, sent, thrown, started, out); })) return status;
+  Py_CLEAR(*out);  // what the step gave, lost to the frame's failure
+  return PYGEN_ERROR;
+}
+
 // One step of the coroutine, as the interpreter takes one for its own: sends
 // `sent` in or, when `thrown`, raises the pending exception where the
 // coroutine stands. `closing` marks the step that close() takes.
@@ -279,18 +281,13 @@ PySendResult advance(CoroutineObject* c, PyObject* sent, bool thrown, bool closi
     end_too_deep(c);
     return PYGEN_ERROR;
   }
+  if (!started && thrown) return raise_before_start(c);
+  if (c->stand_in != nullptr) return take_step_in_frame(c, sent, thrown, started, out);
+  // take_step(), written out: a chain of coroutines nests here, and a frame
+  // less is C stack kept for the code its innermost step runs.
   RunningGuard running(c);
   Call call = call_of(c);
-  if (!started) {
-    if (thrown) {
-      // Raised before the first statement: the body never runs.
-      add_traceback(call.traceback_name(), call.spec().first_line);
-      running.finish();
-      return PYGEN_ERROR;
-    }
-    start_stand_in(c);
-    return conclude(c, running, call, c->body->start(call), out);
-  }
+  if (!started) return conclude(c, running, call, c->body->start(call), out);
   if (thrown) return raise_at_await(c, running, call, out);
   return send_to_awaited(c, running, call, sent != nullptr ? sent : Py_None, out);
 }
@@ -437,6 +434,34 @@ bool throw_signature_refused(Borrowed awaited) {
   return refused;
 }
 
+// awaited.throw(*args), through a method found beforehand.
+Ref call_throw(Borrowed method, PyObject* const* args, Py_ssize_t nargs) {
+  return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
+}
+
+template <typename Result, typename... Params, typename... Args>
+Result handing_on_in_frame(CoroutineObject* c, Result (*hand_on)(Params...), Args... args) {
+  Result result{};
+  if (run_step(c, [&] {
+        RunningGuard running(c, true);
+        result = hand_on(args...);
+      })) {
+    return result;
+  }
+  return Result{};  // what it gave is dropped; the frame's failure is set
+}
+
+// `hand_on(args...)` run while the coroutine hands a throw() or close() on
+// to what it awaits: it counts as running meanwhile, inside the frame it
+// shows, if any (see run_step). A result that reads as a failure (nullptr,
+// false) has its exception set.
+template <typename Result, typename... Params, typename... Args>
+Result handing_on(CoroutineObject* c, Result (*hand_on)(Params...), Args... args) {
+  if (c->stand_in != nullptr) return handing_on_in_frame(c, hand_on, args...);
+  RunningGuard running(c, true);
+  return hand_on(args...);
+}
+
 // Resumes the coroutine with the pending exception raised where it stands.
 PyObject* resume_raising(CoroutineObject* c) {
   PyObject* result = nullptr;
@@ -464,11 +489,7 @@ PyObject* hand_on_throw(CoroutineObject* c, PyObject* const* args, Py_ssize_t na
   Ref awaited = Ref::borrow(c->awaiting);
   Ref yielded;
   if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
-    bool closed = false;
-    {
-      RunningGuard running(c, true);
-      closed = close_awaited(awaited);
-    }
+    const bool closed = handing_on(c, close_awaited, Borrowed(awaited));
     awaited.reset();
     if (closed) {
       handed_on = false;
@@ -477,8 +498,7 @@ PyObject* hand_on_throw(CoroutineObject* c, PyObject* const* args, Py_ssize_t na
     return resume_raising(c);  // with the failure of the close
   }
   if (is_generator_or_coroutine(awaited)) {
-    RunningGuard running(c, true);
-    yielded = throw_into_generator(awaited, args, nargs, warning_due);
+    yielded = handing_on(c, throw_into_generator, Borrowed(awaited), args, nargs, warning_due);
     // Refused before anything happened: the coroutine stays as it is.
     if (!yielded && warning_due && throw_signature_refused(awaited)) return nullptr;
   } else {
@@ -491,8 +511,7 @@ PyObject* hand_on_throw(CoroutineObject* c, PyObject* const* args, Py_ssize_t na
       handed_on = false;
       return nullptr;
     }
-    RunningGuard running(c, true);
-    yielded = Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
+    yielded = handing_on(c, call_throw, Borrowed(method), args, nargs);
   }
   awaited.reset();
   if (yielded) return yielded.release();
@@ -532,8 +551,9 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return throw_into(as_coroutine(self), args, nargs, true);
 }
 
-PyObject* coroutine_close(PyObject* self, PyObject*) {
-  CoroutineObject* c = as_coroutine(self);
+}  // namespace
+
+PyObject* close_coroutine(CoroutineObject* c) {
   switch (c->state) {
     case State::Created:
       mark_finished(c);  // never started: released at once
@@ -552,8 +572,7 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
       return nullptr;
     }
     Ref awaited = Ref::borrow(c->awaiting);
-    RunningGuard running(c, true);
-    closed = close_awaited(awaited);
+    closed = handing_on(c, close_awaited, Borrowed(awaited));
   }
   if (closed) PyErr_SetNone(PyExc_GeneratorExit);
   PyObject* result = nullptr;
@@ -576,137 +595,12 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
   return nullptr;
 }
 
+namespace {
+
+PyObject* coroutine_close(PyObject* self, PyObject*) { return close_coroutine(as_coroutine(self)); }
+
 PyObject* coroutine_await(PyObject* self);  // below, with the wrapper type
 PyObject* coroutine_await_method(PyObject* self, PyObject*);
-
-// ---- the frame it shows -----------------------------------------------------------
-//
-// cr_frame is the frame of a stand-in (new_stand_in_coroutine) that keeps to
-// the coroutine's state: not started while the coroutine is new, suspended
-// in a `yield from` of a parking object once it has started. frame.clear()
-// then does what it does to the frame of a coroutine of Python's own: on a
-// new one it warns that the coroutine was never awaited; on one that has
-// started, Python 3.12 closes the stand-in, whose parking object closes the
-// coroutine as it is closed, and later versions refuse with "cannot clear a
-// suspended frame". A running coroutine is told apart by neither (3.12
-// leaves it as it is, 3.13 names it suspended): only a coroutine of Python's
-// own type runs in its frame.
-
-PyTypeObject* parking_type = nullptr;
-
-struct ParkingObject {
-  PyObject ob_base;
-  CoroutineObject* coroutine;  // whose stand-in delegates to it; none once retired
-};
-
-ParkingObject* as_parking(PyObject* self) { return reinterpret_cast<ParkingObject*>(self); }
-
-PyObject* parking_next(PyObject*) { Py_RETURN_NONE; }
-
-// The stand-in is being closed: by frame.clear() on Python 3.12, which closes
-// the coroutine itself.
-PyObject* parking_close(PyObject* self, PyObject*) {
-  CoroutineObject* c = std::exchange(as_parking(self)->coroutine, nullptr);
-  if (c == nullptr || c->state != State::Suspended) Py_RETURN_NONE;
-  Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(c));
-  c->clearing_frame = true;
-  PyObject* closed = coroutine_close(keep.get(), nullptr);
-  c->clearing_frame = false;
-  return closed;
-}
-
-PyMethodDef parking_methods[] = {
-    {"close", parking_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-void parking_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyType_Slot parking_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(parking_dealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(parking_next)},
-    {Py_tp_methods, parking_methods},
-    {0, nullptr},
-};
-
-PyType_Spec parking_type_spec = {
-    nullptr,  // named after the module when the type is made
-    sizeof(ParkingObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    parking_slots,
-};
-
-// Starts the stand-in and parks it in a `yield from` of a new parking object.
-bool park_stand_in(CoroutineObject* c) {
-  PyObject* result = nullptr;
-  if (PyIter_Send(c->stand_in, Py_None, &result) != PYGEN_NEXT) {
-    Py_XDECREF(result);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "stand-in did not start");
-    return false;
-  }
-  Py_DECREF(result);
-  ParkingObject* parking = PyObject_New(ParkingObject, parking_type);
-  if (parking == nullptr) return false;
-  parking->coroutine = c;
-  c->parking = reinterpret_cast<PyObject*>(parking);
-  if (PyIter_Send(c->stand_in, c->parking, &result) != PYGEN_NEXT) {
-    Py_XDECREF(result);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "stand-in did not park");
-    return false;
-  }
-  Py_DECREF(result);
-  return true;
-}
-
-// A stand-in for the coroutine as it stands now, named as the coroutine.
-bool make_stand_in(CoroutineObject* c) {
-  Ref qualname = attr(function_code(c->function), s_co_qualname);
-  Ref stand_in =
-      qualname ? new_stand_in_coroutine(c->spec->name, qualname, c->spec->first_line) : Ref();
-  if (!stand_in) return false;
-  c->stand_in = stand_in.release();
-  if (set_attr(c->stand_in, s___name__, c->name) &&
-      set_attr(c->stand_in, s___qualname__, c->qualname) &&
-      (c->state == State::Created || park_stand_in(c))) {
-    return true;
-  }
-  Ref failure = take_exception();
-  retire_stand_in(c);
-  raise(std::move(failure));
-  return false;
-}
-
-// The coroutine starts: so does a stand-in made while it was new. One that
-// cannot be parked is let go; cr_frame makes another when asked.
-void start_stand_in(CoroutineObject* c) {
-  if (c->stand_in == nullptr) return;
-  if (!park_stand_in(c)) {
-    PyErr_Clear();
-    retire_stand_in(c);
-  }
-}
-
-// Lets the stand-in go, closed first so that one never started does not warn.
-void retire_stand_in(CoroutineObject* c) {
-  if (c->parking != nullptr) as_parking(c->parking)->coroutine = nullptr;
-  PyObject* stand_in = std::exchange(c->stand_in, nullptr);
-  PyObject* parking = std::exchange(c->parking, nullptr);
-  if (stand_in == nullptr && parking == nullptr) return;
-  keeping_exception([stand_in, parking] {
-    if (stand_in != nullptr) {
-      Ref closed = Ref::steal(PyObject_CallMethodNoArgs(stand_in, s_close));
-      if (!closed) PyErr_Clear();  // it holds nothing that could fail to close
-      Py_DECREF(stand_in);
-    }
-    Py_XDECREF(parking);
-  });
-}
 
 // ---- attributes ------------------------------------------------------------------
 
@@ -723,20 +617,15 @@ PyObject* get_awaiting(PyObject* self, void*) {
   return Py_NewRef(awaited_visible(c) ? c->awaiting : Py_None);
 }
 
+// Read as Python's own coroutines are, with the audit event of their reading.
 PyObject* get_code(PyObject* self, void*) {
+  if (PySys_Audit("object.__getattr__", "Os", self, "cr_code") < 0) return nullptr;
   return Py_NewRef(function_code(as_coroutine(self)->function).get());
 }
 
 PyObject* get_frame(PyObject* self, void*) {
-  CoroutineObject* c = as_coroutine(self);
-  if (c->state == State::Finished) Py_RETURN_NONE;
-  if (c->stand_in != nullptr) {
-    Ref frame = attr(c->stand_in, s_cr_frame);
-    if (!frame || frame.get() != Py_None) return frame.release();
-    retire_stand_in(c);  // ended by a frame.clear() while the coroutine ran
-  }
-  if (!make_stand_in(c)) return nullptr;
-  return attr(c->stand_in, s_cr_frame).release();
+  if (PySys_Audit("object.__getattr__", "Os", self, "cr_frame") < 0) return nullptr;
+  return shown_frame(as_coroutine(self));
 }
 
 PyObject* get_origin(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->origin); }
@@ -759,7 +648,7 @@ int set_name_field(PyObject*& field, PyObject* value, const char* message) {
 int set_name(PyObject* self, PyObject* value, void*) {
   CoroutineObject* c = as_coroutine(self);
   if (set_name_field(c->name, value, "__name__ must be set to a string object") < 0) return -1;
-  return c->stand_in != nullptr && !set_attr(c->stand_in, s___name__, value) ? -1 : 0;
+  return rename_frame(c) ? 0 : -1;
 }
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
@@ -767,7 +656,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
   if (set_name_field(c->qualname, value, "__qualname__ must be set to a string object") < 0) {
     return -1;
   }
-  return c->stand_in != nullptr && !set_attr(c->stand_in, s___qualname__, value) ? -1 : 0;
+  return rename_frame(c) ? 0 : -1;
 }
 
 PyGetSetDef coroutine_getset[] = {
@@ -808,6 +697,8 @@ void coroutine_finalize(PyObject* self) {
   Ref saved = take_exception();
   if (c->state == State::Created) {
     warn_never_awaited(self, c->qualname, c->origin);
+    // Its stand-in, if any, has nothing more to show, nor to warn of.
+    let_frame_go(c);
   } else {
     Ref closed = Ref::steal(coroutine_close(self, nullptr));
     if (!closed) PyErr_WriteUnraisable(self);
@@ -823,16 +714,17 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(c->name);
   Py_VISIT(c->qualname);
   Py_VISIT(c->origin);
-  // Not the stand-in: the collector takes it for held from elsewhere, so that
-  // it never finalizes one, which would warn of a stand-in never awaited.
-  // Nothing in it leads back to the coroutine.
+  // The stand-in too, whose frame may hold what leads back here (its locals,
+  // its names). The collector finalizes the coroutine before it (made
+  // earlier, it comes first), which lets it go.
+  if (int visited = visit_frame(c, visit, arg)) return visited;
   return c->body->traverse(visit, arg);
 }
 
 int coroutine_clear(PyObject* self) {
   CoroutineObject* c = as_coroutine(self);
   release_awaited(c);
-  retire_stand_in(c);
+  let_frame_go(c);
   c->body->clear();
   return 0;
 }
@@ -1004,10 +896,7 @@ bool ready_coroutine_type() {
   if (coroutine_type != nullptr && wrapper_type == nullptr) {
     wrapper_type = new_type(wrapper_type_spec, "compiled_coroutine_wrapper");
   }
-  if (wrapper_type != nullptr && parking_type == nullptr) {
-    parking_type = new_type(parking_type_spec, "compiled_coroutine_frame_parking");
-  }
-  return coroutine_type != nullptr && wrapper_type != nullptr && parking_type != nullptr;
+  return coroutine_type != nullptr && wrapper_type != nullptr && ready_frame_types();
 }
 
 PyObject* allocate_coroutine(const Call& call, size_t body_size, void*& storage) {
@@ -1025,10 +914,12 @@ PyObject* allocate_coroutine(const Call& call, size_t body_size, void*& storage)
   c->origin = origin.release();
   c->stand_in = nullptr;
   c->parking = nullptr;
+  c->frame = nullptr;
   c->weakrefs = nullptr;
   c->state = State::Created;
+  c->place = Place::None;
+  c->frame_busy = false;
   c->handing_on = false;
-  c->clearing_frame = false;
   storage = reinterpret_cast<char*>(c) + body_offset;
   return reinterpret_cast<PyObject*>(c);
 }

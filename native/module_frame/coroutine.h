@@ -41,9 +41,19 @@ class CoroutineBody {
   virtual Step start(Call& call) = 0;
   // `result` is what the await produced, or nullptr with its exception set.
   virtual Step resume(Call& call, PyObject* result) = 0;
+  // Sets the body's local variables that are bound now, by name, into
+  // `locals`: the mapping of the frame that cr_frame shows (see show_local).
+  // False with an exception set on failure.
+  virtual bool show_locals(Borrowed locals) = 0;
   virtual int traverse(visitproc visit, void* arg) = 0;
   virtual void clear() = 0;
 };
+
+// locals[name] = value, unless `value` is none (not bound). False with an
+// exception set on failure.
+inline bool show_local(Borrowed locals, Borrowed name, Borrowed value) {
+  return !value || PyObject_SetItem(locals, name, value) == 0;
+}
 
 bool ready_coroutine_type();
 

@@ -58,8 +58,9 @@ struct FunctionSpec {
   std::span<const Param> params;  // `self` first; keyword-only parameters last
   // The body's local variables, listed after the parameters in `__code__`.
   std::span<const char* const> locals = {};
-  int kwonly = 0;    // how many of the parameters are keyword-only
-  int defaults = 0;  // trailing positional parameters defaulting to None
+  int kwonly = 0;      // how many of the parameters are keyword-only
+  int defaults = 0;    // trailing positional parameters defaulting to None
+  int await_line = 0;  // a coroutine function's: the line of the await in its body
   const char* return_annotation = nullptr;
   ResultCheck result = ResultCheck::None;
   FunctionKind kind = FunctionKind::Plain;
@@ -87,11 +88,23 @@ class Call {
   }
   void at(int line) { line_ = line; }
 
+  // The body bound a local variable: a frame that shows the body's locals
+  // (the cr_frame of a coroutine) is brought up to date.
+  void bound_local() const {
+    if (locals_shown_ != nullptr) locals_shown_(locals_owner_);
+  }
+  void show_locals_through(void (*shown)(void* owner), void* owner) {
+    locals_shown_ = shown;
+    locals_owner_ = owner;
+  }
+
  private:
   Borrowed function_;
   const FunctionSpec& spec_;
   const char* traceback_name_;
   int line_;
+  void (*locals_shown_)(void*) = nullptr;
+  void* locals_owner_ = nullptr;
 };
 
 // The innermost call of a module function running on this thread, or none.

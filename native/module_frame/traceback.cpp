@@ -1,5 +1,6 @@
 #include "traceback.h"
 
+#include <string>
 #include <vector>
 
 #include "calls.h"
@@ -16,14 +17,21 @@ Str s_stand_in{"stand_in"};
 Str s_throw{"throw"};
 Names kw_code_names{"co_name", "co_qualname", "co_firstlineno"};
 Names kw_code_flags{"co_flags"};
+Names kw_code_locals{"co_varnames", "co_nlocals"};
 
 // What the frame of a traceback entry runs: a generator function that is
 // never started.
 constexpr char stand_in_source[] = "def stand_in():\n    yield\n";
-// What the stand-in of a coroutine runs (made a coroutine function): it is
-// started by a first send, after which a second hands it the object to
-// delegate to.
-constexpr char coroutine_stand_in_source[] = "def stand_in():\n    yield from (yield)\n";
+// What the stand-in of a coroutine runs (made a coroutine function): two
+// delegations, each to the object sent at the plain `yield` before it, the
+// first on the function's first line, the second on the line of the
+// coroutine's await (this many lines further down).
+std::string coroutine_stand_in_source(int await_offset) {
+  std::string source = "def stand_in(): return ((yield from (yield)),\n";
+  source.append(static_cast<size_t>(await_offset > 1 ? await_offset - 1 : 0), '\n');
+  source += "    (yield from (yield)))\n";
+  return source;
+}
 
 struct CachedCode {
   const char* name;
@@ -43,7 +51,7 @@ struct CachedFrame {
 // Functions are few; short lists searched from the back are enough. They
 // live as long as the process.
 CodeCache traceback_codes{stand_in_source, {}};
-CodeCache coroutine_codes{coroutine_stand_in_source, {}};
+CodeCache coroutine_codes{nullptr, {}};  // each from a source of its own
 std::vector<CachedFrame> frames;
 
 // A new function `stand_in` of the module's source file, from `source`.
@@ -60,14 +68,15 @@ Ref stand_in_function(const char* source = stand_in_source) {
 }
 
 // The code object of a function named `name` in the module's source file,
-// compiled from the cache's source, made once per name; `flags`, when not
-// -1, replace its own.
+// compiled from `source` (or else the cache's), made once per name; `flags`,
+// when not -1, replace its own, and `varnames`, when given, name local
+// variables that it never uses.
 Ref stand_in_code(CodeCache& cache, const char* name, Borrowed qualname, int first_line,
-                  int flags = -1) {
+                  int flags = -1, const char* source = nullptr, Borrowed varnames = {}) {
   for (auto it = cache.codes.rbegin(); it != cache.codes.rend(); ++it) {
     if (it->name == name) return Ref::borrow(it->code);
   }
-  Ref function = stand_in_function(cache.source);
+  Ref function = stand_in_function(source != nullptr ? source : cache.source);
   Ref name_text = function ? Ref::steal(PyUnicode_FromString(name)) : Ref();
   Ref line = name_text ? Ref::steal(PyLong_FromLong(first_line)) : Ref();
   Ref code = line ? call_method_kw(PyFunction_GetCode(function.get()), s_replace,
@@ -76,6 +85,11 @@ Ref stand_in_code(CodeCache& cache, const char* name, Borrowed qualname, int fir
   if (code && flags != -1) {
     Ref flag_value = Ref::steal(PyLong_FromLong(flags));
     code = flag_value ? call_method_kw(code, s_replace, {flag_value.get()}, kw_code_flags) : Ref();
+  }
+  if (code && varnames) {
+    Ref count = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
+    code = count ? call_method_kw(code, s_replace, {varnames.get(), count.get()}, kw_code_locals)
+                 : Ref();
   }
   if (!code) return {};
   cache.codes.push_back({name, Ref(code).release()});
@@ -153,13 +167,15 @@ void add_traceback(const char* function_name, int line) {
   raise(std::move(raised));
 }
 
-Ref new_stand_in_coroutine(const char* name, Borrowed qualname, int first_line) {
+Ref new_stand_in_coroutine(const char* name, Borrowed qualname, int first_line, int await_line,
+                           Borrowed varnames) {
   if (!module_globals()) {
     PyErr_SetString(PyExc_SystemError, "module not initialised");
     return {};
   }
+  const std::string source = coroutine_stand_in_source(await_line - first_line);
   Ref code = stand_in_code(coroutine_codes, name, qualname, first_line,
-                           CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE);
+                           CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE, source.c_str(), varnames);
   Ref function = code ? Ref::steal(PyFunction_New(code.get(), module_globals())) : Ref();
   return function ? Ref::steal(PyObject_CallNoArgs(function.get())) : Ref();
 }

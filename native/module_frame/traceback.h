@@ -14,9 +14,13 @@ void add_traceback(const char* function_name, int line);
 // A new coroutine of Python's own type, not started, whose code is named
 // `name` (`qualname`) and begins at `first_line` of the module's source file:
 // what stands in for a coroutine of module code where its frame is asked
-// for. Once started (send(None)), it takes the object sent next to delegate
-// to. `name` must outlive the process. nullptr with an exception set.
-Ref new_stand_in_coroutine(const char* name, Borrowed qualname, int first_line);
+// for. It delegates twice, first on `first_line`, then on `await_line`, each
+// time to the object sent at a plain `yield` just before (the first of them
+// reached by starting it with send(None)). `varnames`, when given, are local
+// variables of its code that it never binds. `name` must outlive the
+// process. nullptr with an exception set.
+Ref new_stand_in_coroutine(const char* name, Borrowed qualname, int first_line, int await_line,
+                           Borrowed varnames);
 
 // types.TracebackType; nullptr with an exception set.
 PyTypeObject* traceback_type();

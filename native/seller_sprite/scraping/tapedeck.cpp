@@ -39,6 +39,12 @@ Str s_urllib_parse{"urllib.parse"};
 Str s_urlparse{"urlparse"};
 
 Str s_responses{"responses"};
+Str s_self{"self"};
+Str s_response{"response"};
+Str s_section{"section"};
+Str s_url_keyword{"url_keyword"};
+Str s_parsed_url{"parsed_url"};
+Str s_record{"record"};
 Str s_url{"url"};
 Str s_status{"status"};
 Str s_payload{"payload"};
@@ -237,10 +243,17 @@ class Capture final : public frame::CoroutineBody {
 
     // The host test: only the service's own answers.
     int on_service = host_contains_without_urlparse(urlparse, url, s_service_domain);
-    if (on_service < 0) {
-      Ref parsed_url = invoke(urlparse, url.get());
-      if (!parsed_url) return fail(call, 27);
-      Ref netloc = attr(parsed_url, s_netloc);
+    if (on_service >= 0) {
+      // Answered without urlparse: what it makes of the URL is made only if
+      // the frame is to show it (show_locals).
+      unparsed_url_ = std::move(url);
+      urlparse_ = std::move(urlparse);
+      call.bound_local();
+    } else {
+      parsed_url_ = invoke(urlparse, url.get());
+      if (!parsed_url_) return fail(call, 27);
+      call.bound_local();
+      Ref netloc = attr(parsed_url_, s_netloc);
       if (!netloc) return fail(call, 28);
       on_service = contains_lowered(netloc, s_service_domain);
       if (on_service < 0) {
@@ -266,6 +279,8 @@ class Capture final : public frame::CoroutineBody {
 
   Step resume(Call& call, PyObject* payload) override {
     if (payload == nullptr) return unreadable_body(call);
+    payload_ = Ref::borrow(payload);
+    call.bound_local();
 
     Ref matched = call_method(self_, s__matches_section_payload, section_.get(), payload);
     int wanted = matched ? truth(matched) : -1;
@@ -278,10 +293,29 @@ class Capture final : public frame::CoroutineBody {
     Ref status = attr(response_, s_status);
     if (!status || PyDict_SetItem(record.get(), s_status, status.get()) != 0) return fail(call, 38);
     if (PyDict_SetItem(record.get(), s_payload, payload) != 0) return fail(call, 38);
+    record_ = record;
+    call.bound_local();
 
     Ref responses = attr(self_, s_responses);
     if (!responses || set_item(responses, section_, record) != 0) return fail(call, 38);
     return done();
+  }
+
+  bool show_locals(Borrowed locals) override {
+    if (!parsed_url_ && urlparse_) {
+      // Made once, so that the frame shows the same object each time.
+      parsed_url_ = invoke(urlparse_, unparsed_url_.get());
+      if (!parsed_url_) PyErr_Clear();  // then the frame shows none
+      urlparse_.reset();
+      unparsed_url_.reset();
+    }
+    return frame::show_local(locals, s_self, self_) &&
+           frame::show_local(locals, s_response, response_) &&
+           frame::show_local(locals, s_section, section_) &&
+           frame::show_local(locals, s_url_keyword, url_keyword_) &&
+           frame::show_local(locals, s_parsed_url, parsed_url_) &&
+           frame::show_local(locals, s_payload, payload_) &&
+           frame::show_local(locals, s_record, record_);
   }
 
   int traverse(visitproc visit, void* arg) override {
@@ -289,6 +323,11 @@ class Capture final : public frame::CoroutineBody {
     Py_VISIT(response_.get());
     Py_VISIT(section_.get());
     Py_VISIT(url_keyword_.get());
+    Py_VISIT(parsed_url_.get());
+    Py_VISIT(unparsed_url_.get());
+    Py_VISIT(urlparse_.get());
+    Py_VISIT(payload_.get());
+    Py_VISIT(record_.get());
     return 0;
   }
 
@@ -297,6 +336,11 @@ class Capture final : public frame::CoroutineBody {
     response_.reset();
     section_.reset();
     url_keyword_.reset();
+    parsed_url_.reset();
+    unparsed_url_.reset();
+    urlparse_.reset();
+    payload_.reset();
+    record_.reset();
   }
 
  private:
@@ -318,6 +362,13 @@ class Capture final : public frame::CoroutineBody {
   Ref response_;
   Ref section_;
   Ref url_keyword_;
+  // The locals bound as the body goes; until parsed_url is asked for, the
+  // URL and urlparse that would make it, when the host test went without.
+  Ref parsed_url_;
+  Ref unparsed_url_;
+  Ref urlparse_;
+  Ref payload_;
+  Ref record_;
 };
 
 PyObject* recorder_capture_json_response(Call& call, PyObject* const* args) {
@@ -473,6 +524,7 @@ const FunctionSpec capture_spec{
     .params = capture_params,
     .locals = capture_locals,
     .kwonly = 2,
+    .await_line = 33,
     .return_annotation = "None",
     .kind = frame::FunctionKind::Coroutine,
     .body = recorder_capture_json_response,
