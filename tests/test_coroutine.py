@@ -679,6 +679,27 @@ def test_tracers_see_nothing_of_the_frame(recorder):
     assert ("trace", "call", "__next__") in events
 
 
+def test_tracers_see_nothing_of_the_first_traceback_entry():
+    # The frame makes what its first traceback entry in a process needs by
+    # running code of its own, which tracers do not see either.
+    script = f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+        from test_coroutine import _every_event
+        events = []
+        with _every_event(events):
+            try:
+                SellerSpriteApiRecorder().capture_json_response(
+                    object(), section="s", url_keyword="k").send(None)
+            except AttributeError as error:
+                print(error.__traceback__.tb_next.tb_frame.f_code.co_filename)
+        print(events)
+        """
+    assert run_python(script).stdout.splitlines() == [
+        "ravelo/seller_sprite/scraping/tapedeck.py", "[]"]
+
+
 @pytest.mark.parametrize("started", [False, True], ids=["new", "suspended"])
 def test_reading_the_frame_and_code_is_audited_as_on_python_coroutines(started):
     if not started and sys.version_info >= (3, 13):

@@ -6,6 +6,7 @@
 #include "calls.h"
 #include "constants.h"
 #include "module.h"
+#include "tracing.h"
 
 namespace frame {
 
@@ -56,6 +57,7 @@ std::vector<CachedFrame> frames;
 
 // A new function `stand_in` of the module's source file, from `source`.
 Ref stand_in_function(const char* source = stand_in_source) {
+  TracingSuspended suspended;
   Ref module_code = Ref::steal(Py_CompileString(source, module_info().source_path, Py_file_input));
   Ref scope = module_code ? Ref::steal(PyDict_New()) : Ref();
   Ref defined =
@@ -99,6 +101,7 @@ Ref stand_in_code(CodeCache& cache, const char* name, Borrowed qualname, int fir
 // A frame on `code`: that of a new generator, never started, whose globals
 // are the module's namespace.
 Ref frame_on(Borrowed code) {
+  TracingSuspended suspended;
   Ref function = Ref::steal(PyFunction_New(code, module_globals()));
   Ref generator = function ? Ref::steal(PyObject_CallNoArgs(function.get())) : Ref();
   return generator ? attr(generator, s_gi_frame) : Ref();
@@ -125,6 +128,7 @@ PyTypeObject* traceback_type() {
   if (type == nullptr) {
     // The type of what the interpreter attaches to an exception that leaves
     // a generator; found so, it needs no import.
+    TracingSuspended suspended;
     Ref function = stand_in_function();
     Ref generator = function ? Ref::steal(PyObject_CallNoArgs(function.get())) : Ref();
     Ref thrown = generator ? Ref::steal(PyObject_CallNoArgs(PyExc_RuntimeError)) : Ref();
