@@ -132,8 +132,10 @@ PyObject* parking_close(PyObject* self, PyObject*) {
     Ref closed = Ref::steal(close_coroutine(c));
     if (!closed) PyErr_WriteUnraisable(coroutine);
   }
+  // Closed now, the stand-in is spent: let go as far as it can be while it
+  // closes.
+  if (c->parking == self) let_frame_go(c);
   c->frame_busy = busy;
-  if (c->parking == self) c->place = Place::Spent;
   Py_RETURN_NONE;
 }
 
@@ -370,7 +372,11 @@ void let_frame_go(CoroutineObject* c) {
   if (c->frame_busy) {
     // Running a step, or closing: it must outlive that (resume_stand_in
     // lets it go then; one closed by frame.clear() goes with the coroutine).
+    // Its frame, which it holds meanwhile, goes now: once it has finished,
+    // that frame holds the frame of its caller, which may hold this.
     if (c->stand_in != nullptr) c->place = Place::Spent;
+    PyObject* shown = std::exchange(c->frame, nullptr);
+    keeping_exception([shown] { Py_XDECREF(shown); });
     return;
   }
   PyObject* stand_in = std::exchange(c->stand_in, nullptr);
