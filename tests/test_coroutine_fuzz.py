@@ -4,7 +4,8 @@ Hypothesis draws a scenario (what `response.json()` hands back, how that object
 behaves when driven, which of its hooks re-enter the coroutine) and a sequence
 of operations on the coroutine: send, throw in its four forms, close, awaits by
 a second awaiter, weak references whose callbacks run while it is freed (and
-collect, allocate or look for it among the collector's objects), `del`. The scenario is played twice, each time in a fresh
+collect, allocate or look for it among the collector's objects), a look at
+its frame (its line and locals) and a frame.clear(), `del`. The scenario is played twice, each time in a fresh
 world: once on the coroutine of `SellerSpriteApiRecorder.capture_json_response`
 and once on `twin_capture` below, a plain `async def` with the same steps. Both
 plays must log the same events (what every operation gave back or raised, what
@@ -41,6 +42,17 @@ SCALE = float(os.environ.get("RAVELO_FUZZ_SCALE", "0") or 0)
 # close() and awaiting it may crash the interpreter. There, of a running
 # coroutine only cr_running and send() are compared.
 RUNNING_STATE_UNRELIABLE = sys.version_info < (3, 13)
+
+# On Python 3.13 frame.clear() on a new coroutine warns of the frame's owner;
+# ours shows the frame of a stand-in, which is the one warned of (and kept by
+# the warning). There, that clear() is left out. So is one made while the
+# coroutine runs on a frame that was never asked for while it did not: one
+# first asked for while it runs shows it suspended at its await. Python 3.12
+# lets a frame.clear() close one of its own coroutines from within the
+# lookup of the awaited object's throw, then handles the throw() as if it
+# were still suspended: that clear() is left out there too.
+NEW_FRAME_CLEAR_WARNS_OF_STAND_IN = sys.version_info >= (3, 13)
+CLEAR_IN_THROW_LOOKUP_UNRELIABLE = sys.version_info < (3, 13)
 
 
 async def twin_capture(self, response, *, section, url_keyword):
@@ -83,7 +95,7 @@ EXCEPTIONS = {
 # may re-enter the coroutine before it hands the method out, `__getattr__`
 # (likewise), or not at all.
 OFFERS = ("method", "property", "getattr", "missing")
-REENTRIES = ("send", "throw", "close", "await")
+REENTRIES = ("send", "throw", "close", "await", "frame", "frame clear")
 
 
 @dataclass(frozen=True)
@@ -156,7 +168,8 @@ later_operations = st.one_of(
     st.sampled_from([("send", None), ("send", None), ("send", "value"), ("close",)]),
     st.sampled_from([("await",), ("await step",), ("awaiter close",), ("await iterator",),
                      ("awaiter throw", "ValueError"), ("awaiter throw", "KeyboardInterrupt"),
-                     ("awaiter throw", "GeneratorExit"), ("del",), ("collect",)]),
+                     ("awaiter throw", "GeneratorExit"), ("del",), ("collect",), ("frame",),
+                     ("frame clear",)]),
 )
 # Mostly started first: most of what can go wrong needs a coroutine in an await.
 operations = st.tuples(st.sampled_from(STARTS) | later_operations,
@@ -192,6 +205,41 @@ def outcome(operation: Callable[[], Any]) -> tuple:
     return ("gave", plain(value))
 
 
+def await_line(make: Callable) -> int:
+    """The line of the await in the body that `make` runs, as the traceback
+    entry of a failure there names it."""
+    class Failing:
+        url = f"{SERVICE}/v2/api/frequency/list"
+
+        def json(self):
+            raise KeyboardInterrupt
+
+    coro = make(SellerSpriteApiRecorder(), Failing(), section="frequency", url_keyword="frequency")
+    try:
+        coro.send(None)
+    except KeyboardInterrupt as error:
+        traceback = error.__traceback__
+    code = make.__code__
+    while (traceback.tb_frame.f_code.co_filename, traceback.tb_frame.f_code.co_name) != (
+            code.co_filename, code.co_name):
+        traceback = traceback.tb_next
+    return traceback.tb_lineno
+
+
+def frame_view(coro: Any, make: Callable) -> Any:
+    """What the coroutine's frame shows: where it stands (not while it runs:
+    ours stands at its await then, an async def's on the line running) and
+    its locals."""
+    frame = coro.cr_frame
+    if frame is None:
+        return None
+    line = frame.f_lineno
+    where = ("running" if coro.cr_running else
+             "first line" if line == frame.f_code.co_firstlineno else
+             "await" if line == await_line(make) else "another line")
+    return where, [(name, plain(value)) for name, value in frame.f_locals.items()]
+
+
 def thrown_args(form: str, kind: str, text: str) -> tuple:
     cls = EXCEPTIONS[kind]
     return {"instance": lambda: (cls(text),), "type": lambda: (cls,),
@@ -213,6 +261,7 @@ class World:
         self.awaiters: list = []
         self.weak_references: list = []
         self.recorder = SellerSpriteApiRecorder()
+        self.frame_asked = False  # cr_frame asked for while the coroutine did not run
 
     # -- re-entry into the coroutine from the awaited object's code -----------
 
@@ -230,12 +279,23 @@ class World:
                 return
         else:
             seen = (coro.cr_running, coro.cr_await is None)
-        result = outcome(lambda: self.reentry(coro, how))
+        result = outcome(lambda: self.reentry(coro, how, where))
         self.log.append(("re-enter", where, how, seen, result))
 
-    def reentry(self, coro: Any, how: str) -> Any:
+    def reentry(self, coro: Any, how: str, where: str = "") -> Any:
         if how == "send":
             return coro.send(None)
+        running = coro.cr_running
+        self.frame_asked = self.frame_asked or (how.startswith("frame") and not running)
+        if how == "frame":
+            return frame_view(coro, self.make)
+        if how == "frame clear":
+            if ((running and not self.frame_asked)
+                    or (NEW_FRAME_CLEAR_WARNS_OF_STAND_IN
+                        and inspect.getcoroutinestate(coro) == "CORO_CREATED")
+                    or (CLEAR_IN_THROW_LOOKUP_UNRELIABLE and where == "lookup of throw")):
+                return "left out"
+            return coro.cr_frame.clear() if coro.cr_frame is not None else "no frame"
         if how == "throw":
             return coro.throw(Reentered("again"))
         if how == "close":
@@ -305,6 +365,12 @@ class World:
             return
         if name == "weakref":
             self.watch(*op[1:])
+            return
+        if name == "frame":
+            self.log.append((op, outcome(lambda: frame_view(self.coro, self.make))))
+            return
+        if name == "frame clear":
+            self.log.append((op, outcome(lambda: self.reentry(self.coro, "frame clear"))))
             return
         if name.startswith("await"):
             self.log.append((op, outcome(lambda: self.await_op(op))))
@@ -498,14 +564,21 @@ def play(scenario: Scenario, operations: tuple, make: Callable) -> tuple[list, l
     previous_hook = sys.unraisablehook
     sys.unraisablehook = lambda report: unraisable.append(("unraisable", describe(report.exc_value)))
     gc.disable()
+    issued = []
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             log = World(scenario, make).play(operations)
+            # A warning keeps what it was issued for: let go of it, and of the
+            # warnings that its release issues in turn.
+            while caught:
+                issued += [(w.category.__name__, str(w.message)) for w in caught]
+                caught.clear()
+                gc.collect(0)
     finally:
         gc.enable()
         sys.unraisablehook = previous_hook
-    return log + unraisable, [(w.category.__name__, str(w.message)) for w in caught]
+    return log + unraisable, issued
 
 
 # ---------------------------------------------------------------------------
@@ -536,6 +609,12 @@ SEND_THEN_THROW = (("send", None), ("throw", "instance", "ValueError"))
          operations=(("send", None), ("weakref", "ref", "objects"), ("del",)))
 @example(scenario=Scenario(), operations=(("send", None), ("close",),
                                           ("weakref", "finalize", "allocate"), ("del",)))
+@example(scenario=Scenario(awaited=Awaited(steps=(("yield", "tick"),) * 2, on_resume="frame clear")),
+         operations=(("frame",), ("send", None), ("frame",), ("send", None)))
+@example(scenario=Scenario(awaited=Awaited(steps=(("yield", "tick"),) * 2, on_resume="frame")),
+         operations=(("frame clear",), ("send", None), ("frame clear",), ("frame",)))
+@example(scenario=Scenario(awaited=Awaited(steps=(("yield", "tick"),))),
+         operations=(("send", None), ("collect",), ("frame clear",), ("weakref", "ref", "collect")))
 def test_capture_coroutine_behaves_like_its_async_def_twin(scenario, operations):
     native = play(scenario, operations, NATIVE)
     twin = play(scenario, operations, twin_capture)
