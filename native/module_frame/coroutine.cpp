@@ -439,6 +439,7 @@ Ref call_throw(Borrowed method, PyObject* const* args, Py_ssize_t nargs) {
   return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
 }
 
+// handing_on() inside the frame that the coroutine shows.
 template <typename Result, typename... Params, typename... Args>
 Result handing_on_in_frame(CoroutineObject* c, Result (*hand_on)(Params...), Args... args) {
   Result result{};

@@ -10,8 +10,9 @@
 // - while the coroutine is suspended, the stand-in is suspended in the
 //   delegation on the line of the coroutine's await;
 // - while the coroutine runs a step (its body, or a throw() or close() handed
-//   on to what it awaits), the step runs inside that delegation, so that the
-//   frame is executing meanwhile, as the coroutine's own would be.
+//   on to what it awaits), the step runs inside the delegation on the line of
+//   the await, so that the frame is executing meanwhile, as the coroutine's
+//   own would be.
 // Both delegations go to a parking object, which runs the step. frame.clear()
 // then does what it does to the frame of a coroutine of Python's own: on a
 // new one it warns that it was never awaited; on a suspended one Python 3.12
@@ -25,11 +26,10 @@
 // the stand-in's (its source, and the origin lines it names, are the
 // stand-in's); after that frame.clear() on Python 3.12, the frame is spent
 // and cr_frame shows a new one; the line shown while the body runs is that of
-// its await (of its first line during the first step), not that of the
-// statement running; a frame first asked for while the coroutine runs shows
-// it suspended at its await; what is set into the frame's locals does not
-// reach the body; the frame's code is a code object of its own, named and
-// placed as cr_code.
+// its await, not that of the statement running; a frame first asked for
+// while the coroutine runs shows it suspended at its await; what is set into
+// the frame's locals does not reach the body; the frame's code is a code
+// object of its own, named and placed as cr_code.
 #include <utility>
 
 #include "calls.h"
