@@ -169,6 +169,9 @@ STAND_INS = {
     # Changed in place, after the module was imported.
     "_noop": watched(urllib.parse, "_noop"),
     "_splitnetloc's code": swapped_code(urllib.parse, "_splitnetloc", _no_netloc),
+    # The code of another function of the standard library is not its own.
+    "_splitnetloc given _splitparams's code": swapped_code(urllib.parse, "_splitnetloc",
+                                                           urllib.parse._splitparams),
     "urlparse's defaults": lambda mp, calls: mp.setattr(urllib.parse.urlparse, "__defaults__", ("x", True)),
     "netloc of ParseResult": property_of(urllib.parse.ParseResult, "netloc", "elsewhere.example"),
     "netloc of the field class": property_of(urllib.parse._ParseResultBase, "netloc", "elsewhere.example"),
@@ -200,6 +203,8 @@ URLSPLIT = urllib.parse.urlsplit  # the cached original, whatever stands in for 
 
 @pytest.mark.parametrize("install", list(STAND_INS.values()), ids=list(STAND_INS))
 def test_stand_ins_along_urlparse_are_used(monkeypatch, install):
+    # Examined and found to be the standard library's before the change.
+    assert capture_outcome(unique_service_url())[0] == ("fetched",)
     url = unique_service_url()
     calls = []
     install(monkeypatch, calls)

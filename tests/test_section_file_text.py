@@ -466,6 +466,9 @@ STAND_INS = {
         json.JSONEncoder.__init__.__kwdefaults__, "indent", 4),
     "dumps's code": lambda mp, calls: mp.setattr(json.dumps, "__code__", sorted_dumps.__code__),
     "iterencode's defaults": lambda mp, calls: mp.setattr(json.JSONEncoder.iterencode, "__defaults__", (True,)),
+    # The code of another function of the standard library is not its own.
+    "iterencode given encode's code": lambda mp, calls: mp.setattr(
+        json.JSONEncoder.iterencode, "__code__", json.JSONEncoder.encode.__code__),
     "encoder's __setattr__": lambda mp, calls: mp.setattr(
         json.JSONEncoder, "__setattr__", recording(calls, "__setattr__", object.__setattr__)),
     "encoder's default": lambda mp, calls: mp.setattr(
@@ -482,6 +485,7 @@ def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record, na
     """With the stand-in in place, save_all calls it just as the standard library does;
     once the standard library's own is back, save_all writes natively again
     (`native_sign` is a Python function the standard library's way calls)."""
+    native_outcome(tmp_path, record)  # examined and found to be the standard library's first
     calls = []
     install(monkeypatch, calls)
     expected = stdlib_outcome(tmp_path, record)

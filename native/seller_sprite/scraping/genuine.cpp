@@ -23,16 +23,29 @@ Str s___doc__{"__doc__"};
 Str s___module__{"__module__"};
 
 // Code objects found equal to what the standard library's source compiles
-// to. Code objects cannot change, so each is compared once.
-std::vector<Ref>& equal_code = *new std::vector<Ref>;
+// to, each with the compiled code it was found equal to (which stands for one
+// function of one file: equal to one function's code says nothing of
+// another's). Code objects cannot change, so each pair is compared once.
+struct EqualCode {
+  Ref code;
+  Ref expected;
+};
+
+std::vector<EqualCode>& equal_code = *new std::vector<EqualCode>;
+
+// Codes made afresh over and over (code.replace() in a loop) would pile up:
+// beyond this many the list starts again, which costs only comparisons.
+constexpr size_t max_equal_code = 64;
 
 bool compiled_from_stdlib(Borrowed code, const FunctionFacts& facts) {
-  for (const Ref& known : equal_code) {
-    if (known.get() == code.get()) return true;
-  }
   Borrowed expected = stdlib_code(facts.file, facts.qualname);
-  if (!expected || PyObject_RichCompareBool(code, expected, Py_EQ) != 1) return false;
-  equal_code.push_back(Ref::borrow(code));
+  if (!expected) return false;
+  for (const EqualCode& known : equal_code) {
+    if (known.code.get() == code.get() && known.expected.get() == expected.get()) return true;
+  }
+  if (PyObject_RichCompareBool(code, expected, Py_EQ) != 1) return false;
+  if (equal_code.size() >= max_equal_code) equal_code.clear();
+  equal_code.push_back({Ref::borrow(code), Ref::borrow(expected)});
   return true;
 }
 
