@@ -268,11 +268,18 @@ def test_removed_characters_change_the_answer(monkeypatch, in_place):
             removed.remove("s")
 
 
-def test_urlsplit_cache_without_typed_keys_answers_too(monkeypatch):
-    # urlsplit wrapped by a cache that keys by value alone, as lru_cache does
-    # unless asked for typed keys: still the standard library's urlsplit.
-    monkeypatch.setattr(urllib.parse, "urlsplit",
-                        functools.lru_cache(maxsize=128)(urllib.parse.urlsplit.__wrapped__))
+@pytest.mark.parametrize("typed", [False, True], ids=["keys by value", "keys by value and type"])
+def test_urlsplit_cache_of_either_kind_answers_unasked(monkeypatch, typed):
+    # urlsplit wrapped by a cache of its own, keying by value alone (as
+    # lru_cache does unless asked for typed keys) or by value and type: still
+    # the standard library's urlsplit, and the answers it holds are found
+    # without asking the wrapper's cache_parameters, a replaceable attribute
+    # (here one that would say the opposite).
+    asked = []
+    wrapper = functools.lru_cache(maxsize=128, typed=typed)(urllib.parse.urlsplit.__wrapped__)
+    wrapper.cache_parameters = recording(asked, "cache_parameters",
+                                         lambda: {"maxsize": 128, "typed": not typed})
+    monkeypatch.setattr(urllib.parse, "urlsplit", wrapper)
     url = unique_service_url()
     with monkeypatch.context() as mp:
         scheme_chars_without_s(mp)
@@ -282,3 +289,4 @@ def test_urlsplit_cache_without_typed_keys_answers_too(monkeypatch):
     got, called = capture_outcome(unique_service_url())
     assert got == ("fetched",)
     assert "urlparse" not in called
+    assert asked == []

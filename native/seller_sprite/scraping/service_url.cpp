@@ -23,8 +23,6 @@ using genuine::FunctionFacts;
 Str s_empty{""};
 Str s___func__{"__func__"};
 Str s___reduce__{"__reduce__"};
-Str s_cache_parameters{"cache_parameters"};
-Str s_typed{"typed"};
 
 constexpr const char* parse_file = "urllib/parse.py";
 
@@ -222,22 +220,9 @@ CachedFunction cached_function(Borrowed wrapper) {
   return {};
 }
 
-// What the wrapper's cache_parameters() says of its keys (as functools made
-// it: urllib.parse asks for typed keys); when in doubt, keys of both kinds
-// are looked for.
-bool keyed_by_type(Borrowed wrapper) {
-  Ref parameters = call_method(wrapper, s_cache_parameters);
-  Ref typed = parameters && PyDict_CheckExact(parameters.get())
-                  ? Ref::borrow(PyDict_GetItemWithError(parameters.get(), s_typed))
-                  : Ref();
-  if (PyErr_Occurred()) PyErr_Clear();
-  return typed.get() == Py_True;
-}
-
 struct UrlparseWay {
   Standing standing;
-  Ref cache;           // urlsplit's answers, keyed as the lru_cache keys them
-  bool typed = false;  // the cache says it keys by argument types as well
+  Ref cache;  // urlsplit's answers, keyed as the lru_cache keys them
 };
 
 UrlparseWay& way = *new UrlparseWay;
@@ -291,19 +276,23 @@ bool examine(Standing& standing, Borrowed urlparse) {
     return false;
   }
   way.cache = std::move(urlsplit.cache);
-  way.typed = keyed_by_type(urlsplit_wrapper);
   return true;
 }
 
 // Whether urlsplit's cache may answer for `url` (as urlparse calls it, with
-// scheme '' and allow_fragments True; keyed typed or not): then its answer,
-// whenever and however it was computed, is urlparse's.
+// scheme '' and allow_fragments True): then its answer, whenever and however
+// it was computed, is urlparse's. The wrapper keys its answers by the
+// arguments, followed by their types when it was made with typed=True (as
+// urllib.parse makes it); which it does is kept inside the wrapper, so both
+// kinds of key are asked for. A key of the other kind cannot be among its
+// keys: three arguments make keys of three items untyped and of six typed,
+// and no call of urlsplit makes a key of the other length with these items.
 bool cached(Borrowed url) {
   if (PyDict_GET_SIZE(way.cache.get()) == 0) return false;
   Ref typed = Ref::steal(PyTuple_Pack(6, url.get(), s_empty.get(), Py_True, &PyUnicode_Type,
                                       &PyUnicode_Type, &PyBool_Type));
   int found = typed ? PyDict_Contains(way.cache.get(), typed.get()) : -1;
-  if (found == 0 && !way.typed) {
+  if (found == 0) {
     Ref untyped = Ref::steal(PyTuple_Pack(3, url.get(), s_empty.get(), Py_True));
     found = untyped ? PyDict_Contains(way.cache.get(), untyped.get()) : -1;
   }
