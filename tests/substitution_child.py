@@ -12,6 +12,7 @@ Every substitute notes its calls in LOG; the notes of each step must match too.
 
 from __future__ import annotations
 
+import atexit
 import builtins
 import codecs
 import json
@@ -23,7 +24,9 @@ import pathlib
 import random
 import shutil
 import sys
+import sysconfig
 import tempfile
+import types
 import urllib.parse
 
 LOG: list[str] = []
@@ -123,6 +126,59 @@ def pathbase_write_text():
     base.write_text = noting("PathBase.write_text", base.write_text)
 
 
+def json_copy_sorting_keys() -> str:
+    """A copy of the standard library directory whose json.dumps sorts keys,
+    made json.dumps's code (compiled under the real file's name); returns it."""
+    real = sysconfig.get_path("stdlib")
+    copy = tempfile.mkdtemp(prefix="ravelo-stdlib-")
+    atexit.register(shutil.rmtree, copy, True)
+    for name in os.listdir(real):
+        if name != "json":
+            os.symlink(os.path.join(real, name), os.path.join(copy, name))
+    os.mkdir(os.path.join(copy, "json"))
+    for name in os.listdir(os.path.join(real, "json")):
+        if name != "__init__.py":
+            os.symlink(os.path.join(real, "json", name), os.path.join(copy, "json", name))
+    with open(os.path.join(real, "json", "__init__.py"), encoding="utf-8") as file:
+        source = file.read()
+    # The same lines, another body.
+    changed = source.replace("        cls = JSONEncoder\n", "        cls = JSONEncoder; sort_keys = True\n")
+    assert changed != source
+    with open(os.path.join(copy, "json", "__init__.py"), "w", encoding="utf-8") as file:
+        file.write(changed)
+    module = compile(changed, os.path.join(real, "json", "__init__.py"), "exec", dont_inherit=True)
+    json.dumps.__code__ = next(code for code in module.co_consts if getattr(code, "co_name", "") == "dumps")
+    return copy
+
+
+def stdlib_named_elsewhere():
+    # Everything Python code can name as the standard library directory.
+    copy = json_copy_sorting_keys()
+    get_path = sysconfig.get_path
+    sysconfig.get_path = lambda name, *args, **kwargs: (
+        copy if name in ("stdlib", "platstdlib") else get_path(name, *args, **kwargs))
+    sys._stdlib_dir = copy
+    sys.path.insert(0, copy)
+
+
+def io_module_serving_copy():
+    # The _io module as sys.modules holds it, whose open reads the copy for
+    # the standard library's json/__init__.py.
+    copy = json_copy_sorting_keys()
+    real = sysconfig.get_path("stdlib")
+    io_module = sys.modules["_io"]
+    stand_in = types.ModuleType("_io")
+    stand_in.__dict__.update(io_module.__dict__)
+
+    def open_copy(file, *args, **kwargs):
+        if isinstance(file, str) and os.path.normpath(file) == os.path.join(real, "json", "__init__.py"):
+            file = os.path.join(copy, "json", "__init__.py")
+        return io_module.open(file, *args, **kwargs)
+
+    stand_in.open = open_copy
+    sys.modules["_io"] = stand_in
+
+
 SUBSTITUTIONS = {
     # json.dumps and its encoder
     "json.dumps wrapped": lambda: setattr(json, "dumps", noting("dumps", json.dumps)),
@@ -141,6 +197,9 @@ SUBSTITUTIONS = {
     "isinstance shadowed in json.encoder": lambda: setattr(
         json.encoder, "isinstance", noting("isinstance", isinstance)),
     "builtin float replaced": lambda: setattr(builtins, "float", Float),
+    # where the standard library's source is read from
+    "stdlib directory named elsewhere": stdlib_named_elsewhere,
+    "_io module serving another source": io_module_serving_copy,
     # Path.write_text and what it calls
     "io.open wrapped": lambda: setattr(io, "open", noting("io.open", io.open)),
     "io.text_encoding wrapped": lambda: setattr(io, "text_encoding", noting("text_encoding", io.text_encoding)),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame.h"
+#include "genuine.h"
 
 namespace tapedeck {
 
@@ -16,43 +17,99 @@ using frame::Str;
 
 namespace {
 
-Str s_sysconfig{"sysconfig"};
-Str s_get_path{"get_path"};
-Str s_stdlib{"stdlib"};
+Str s__io{"_io"};
+Str s_open{"open"};
+Str s_rb{"rb"};
 Str s_read{"read"};
 Str s_close{"close"};
 Str s_co_consts{"co_consts"};
 Str s_co_qualname{"co_qualname"};
 Str s_lambda_file{"<lambda>"};
 
+#ifdef _WIN32
+constexpr wchar_t search_path_delimiter = L';';
+#else
+constexpr wchar_t search_path_delimiter = L':';
+#endif
+
+// The file the interpreter itself looks for to find its standard library.
+constexpr char landmark[] = "os.py";
+
 // Compiled files by their path relative to the standard library directory,
 // each a dict from qualified name to code object. Kept for the life of the
 // process; a file that could not be had maps to nothing.
 std::map<std::string, Ref>& compiled = *new std::map<std::string, Ref>;
 
-// The standard library directory as the interpreter's installation scheme
-// names it (never where a module object says it came from).
-Ref stdlib_directory() {
-  static Ref& directory = *new Ref;
-  if (!directory) {
-    Ref sysconfig = Ref::steal(PyImport_Import(s_sysconfig));
-    Ref get_path = sysconfig ? attr(sysconfig, s_get_path) : Ref();
-    Ref found = get_path ? invoke(get_path, s_stdlib.get()) : Ref();
-    if (!found || !PyUnicode_CheckExact(found.get())) return {};
-    directory = std::move(found);
-  }
-  return directory;
+// The module search path as the interpreter computed it at startup. sys.path
+// starts as a copy of it, but changing sys.path (or sysconfig, or anything
+// else Python code can reach) leaves this alone, which is why it is asked
+// here although 3.13 deprecates the call in favour of sys.path.
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+const wchar_t* startup_search_path() { return Py_GetPath(); }
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#else
+#pragma GCC diagnostic pop
+#endif
+
+// The C io module's own open, as the module object imported at startup holds
+// it (found without running an import, and refused if it is anything else).
+Ref c_io_open() {
+  Ref io = Ref::steal(PyImport_GetModule(s__io));
+  Borrowed dict = io && PyModule_Check(io.get()) ? PyModule_GetDict(io.get()) : nullptr;
+  Ref open = dict ? Ref::borrow(PyDict_GetItemWithError(dict, s_open)) : Ref();
+  if (!open || !genuine::c_function(open, "io", "open")) return {};
+  return open;
 }
 
-// The file's bytes, opened as the import system opens source: through the
-// open_code hook.
-Ref read_source(Borrowed path) {
-  Ref file = Ref::steal(PyFile_OpenCodeObject(path));
+// The file's bytes, or nullptr (an exception possibly set) when it cannot be
+// opened and read.
+Ref read_file(Borrowed open, Borrowed path) {
+  Ref file = invoke(open, path.get(), s_rb.get());
   if (!file) return {};
   Ref data = call_method(file, s_read);
   Ref closed = call_method(file, s_close);
   if (!data || !closed || !PyBytes_CheckExact(data.get())) return {};
   return data;
+}
+
+// Whether `path` names a file that can be opened for reading.
+bool opens(Borrowed open, Borrowed path) {
+  Ref file = invoke(open, path.get(), s_rb.get());
+  Ref closed = file ? call_method(file, s_close) : Ref();
+  PyErr_Clear();
+  return static_cast<bool>(closed);
+}
+
+// The standard library directory: of the entries of the startup search
+// path, the last one holding the landmark (entries given by PYTHONPATH come
+// first, lib-dynload and the like after it). Found once.
+Ref stdlib_directory() {
+  static Ref& directory = *new Ref;
+  if (directory) return directory;
+  const wchar_t* search_path = startup_search_path();
+  Ref open = search_path != nullptr ? c_io_open() : Ref();
+  if (!open) return {};
+  for (const wchar_t* entry = search_path;;) {
+    const wchar_t* end = entry;
+    while (*end != L'\0' && *end != search_path_delimiter) ++end;
+    if (end != entry) {
+      Ref candidate = Ref::steal(PyUnicode_FromWideChar(entry, end - entry));
+      Ref file =
+          candidate ? Ref::steal(PyUnicode_FromFormat("%U/%s", candidate.get(), landmark)) : Ref();
+      if (!file) return {};
+      if (opens(open, file)) directory = std::move(candidate);
+    }
+    if (*end == L'\0') break;
+    entry = end + 1;
+  }
+  return directory;
 }
 
 // Adds every code object nested in `code` to `by_name`, the first one of each
@@ -73,7 +130,8 @@ bool collect(Borrowed code, Borrowed by_name) {
 Ref compile_file(const char* file) {
   Ref directory = stdlib_directory();
   Ref path = directory ? Ref::steal(PyUnicode_FromFormat("%U/%s", directory.get(), file)) : Ref();
-  Ref source = path ? read_source(path) : Ref();
+  Ref open = path ? c_io_open() : Ref();
+  Ref source = open ? read_file(open, path) : Ref();
   if (!source) return {};
   Ref module = Ref::steal(Py_CompileStringObject(PyBytes_AS_STRING(source.get()), path.get(),
                                                  Py_file_input, nullptr, -1));

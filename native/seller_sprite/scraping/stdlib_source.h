@@ -1,7 +1,11 @@
 // What the standard library's own source compiles to: the evidence that a
 // function found at run time is the standard library's, however it was
 // reached, is that its code object equals the one compiled here from the file
-// in the interpreter's standard library directory.
+// in the interpreter's standard library directory. That directory is taken
+// from the search path the interpreter computed at startup and the file read
+// with the C io module's own open, so that nothing Python code can change
+// (sys.path, sysconfig, the import function, module attributes) decides what
+// counts as the standard library's source.
 #pragma once
 
 #include "ref.h"
