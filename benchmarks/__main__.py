@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import builtins
 import gc
 import itertools
 import re
@@ -134,6 +135,31 @@ def captures_under_gather(kind: Kind, quick: bool, workdir: Path):
     return batch, 1
 
 
+def captures_after_builtins_writes(kind: Kind, quick: bool, workdir: Path):
+    # Each capture follows a write to builtins that concerns none of them: the
+    # `_` that the interactive prompt sets after every result.
+    count = 20 if quick else 2_000
+    loop = asyncio.new_event_loop()
+    rounds = itertools.count()
+    namespace = {"prompt_namespace": builtins.__dict__}
+    exec(compile(
+        "async def capture_each(recorder, batch):\n"
+        "    for n, (response, section, keyword) in enumerate(batch):\n"
+        "        prompt_namespace['_'] = n\n"
+        "        await recorder.capture_json_response(response, section=section, url_keyword=keyword)\n",
+        f"<benchmark prompt: {kind.name}>", "exec"), namespace)
+    capture_each = namespace["capture_each"]
+
+    def batch() -> float:
+        responses = data.responses(count, next(rounds))  # URLs never parsed before
+        recorder = kind.recorder()
+        elapsed = timed(lambda: loop.run_until_complete(capture_each(recorder, responses)))
+        assert len(recorder.responses) == len(data.SAMPLES), recorder.responses.keys()
+        return elapsed
+
+    return batch, count
+
+
 def save_all_of(size: int, quick_size: int, calls: int):
     def case(kind: Kind, quick: bool, workdir: Path):
         recorder = kind.recorder()
@@ -183,6 +209,7 @@ CASES = (
     Case("refused call (argument missing)", refused_call("get_payload()")),
     Case("refused call (argument type)", refused_call("get_payload(None)")),
     Case("10k capture_json_response under gather", captures_under_gather),
+    Case("capture after a write to builtins", captures_after_builtins_writes),
     Case("save_all, one 40 MB record", save_all_of(40_000_000, 40_000, 1), memory=True),
     Case("save_all, one 10 KB record", save_all_of(10_000, 2_000, 200), memory=True),
     Case("save_token, 200-token file store", save_token_file_store),

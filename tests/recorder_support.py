@@ -223,3 +223,26 @@ def recording(calls: list, name: str, function):
 def watched(owner: Any, attr: str):
     """Installs a `recording` stand-in for `owner.attr` that notes `attr` in `calls`."""
     return lambda mp, calls: mp.setattr(owner, attr, recording(calls, attr, getattr(owner, attr)))
+
+
+def same_characters(name: str) -> str:
+    """`name` as a str object of its own, not the interned one the namespaces hold."""
+    copy = "".join(list(name))
+    assert copy == name and copy is not name
+    return copy
+
+
+class NotingName(str):
+    """A namespace key that looks like a name (same hash) but equals none,
+    and notes each comparison made with it: lookups of that name run it."""
+
+    def __new__(cls, name, calls):
+        key = super().__new__(cls, name)
+        key.calls = calls
+        return key
+
+    def __eq__(self, other):
+        self.calls.append("__eq__")
+        return False
+
+    __hash__ = str.__hash__

@@ -7,6 +7,7 @@ it goes through has been replaced, is `urlparse`'s to answer.
 
 from __future__ import annotations
 
+import builtins
 import functools
 import urllib.parse
 import uuid
@@ -17,7 +18,8 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import FakeResponse, python_calls, recording, run_by_hand, sample, watched
+from recorder_support import (FakeResponse, NotingName, python_calls, recording, run_by_hand, same_characters,
+                              sample, watched)
 
 DOMAIN = "sellersprite.com"
 
@@ -193,6 +195,13 @@ STAND_INS = {
     "ParseResult.__del__": lambda mp, calls: mp.setattr(
         urllib.parse.ParseResult, "__del__", recording(calls, "__del__", lambda self: None),
         raising=False),
+    # Namespaces written under keys that are equal to a name read, but not the same object.
+    "builtin min replaced under an equal key": lambda mp, calls: mp.setitem(
+        builtins.__dict__, same_characters("min"), recording(calls, "min", min)),
+    "global len added under an equal key": lambda mp, calls: mp.setitem(
+        vars(urllib.parse), same_characters("len"), recording(calls, "len", len)),
+    "a key other than a str, compared with the name min": lambda mp, calls: mp.setitem(
+        vars(urllib.parse), NotingName("min", calls), None),
     "tuple.__new__ of ParseResult's constructor": lambda mp, calls: mp.setitem(
         urllib.parse.ParseResult.__new__.__globals__, "_tuple_new",
         recording(calls, "_tuple_new", tuple.__new__)),
@@ -222,6 +231,18 @@ def test_stand_ins_along_urlparse_are_used(monkeypatch, install):
     got, called = capture_outcome(unique_service_url())
     assert got == ("fetched",)
     assert "urlparse" not in called
+
+
+def test_writes_to_other_names_leave_the_native_test_in_place(monkeypatch):
+    # The interactive prompt sets `_` in builtins after each result; a module
+    # may get names urlparse never reads. Neither concerns the host test.
+    assert capture_outcome(unique_service_url())[0] == ("fetched",)
+    for n in range(3):
+        monkeypatch.setitem(builtins.__dict__, "_", n)
+        monkeypatch.setattr(urllib.parse, "_unrelated", n, raising=False)
+        got, called = capture_outcome(unique_service_url())
+        assert got == ("fetched",)
+        assert "urlparse" not in called
 
 
 def scheme_chars_without_s(mp):

@@ -33,7 +33,7 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import python_calls, recording, watched
+from recorder_support import NotingName, python_calls, recording, same_characters, watched
 
 SECTION = "keyword_mining"
 
@@ -477,6 +477,10 @@ STAND_INS = {
     "global isinstance shadowing the builtin": lambda mp, calls: mp.setattr(
         json.encoder, "isinstance", recording(calls, "isinstance", isinstance), raising=False),
     "builtin float replaced": lambda mp, calls: mp.setattr(builtins, "float", Float),
+    "builtin float replaced under an equal key": lambda mp, calls: mp.setitem(
+        builtins.__dict__, same_characters("float"), Float),
+    "a key other than a str, compared with the name float": lambda mp, calls: mp.setitem(
+        vars(json.encoder), NotingName("float", calls), None),
     **({"C encoder's call": encoder_call_recorded} if sys.version_info >= (3, 13) else {}),
 }
 

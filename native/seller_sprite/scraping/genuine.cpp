@@ -154,21 +154,26 @@ bool builtins_untouched(Standing& standing, Borrowed function,
   if (names.size() == 0) return true;
   Borrowed globals = PyFunction_GetGlobals(function);
   Ref builtins = attr(function, s___builtins__);
-  if (!builtins || !standing.watch_dict(globals) || !standing.watch_dict(builtins)) return false;
+  if (!builtins) return false;
   for (const char* name : names) {
     Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!key) return false;
     // A global of that name would be found first.
-    if (PyDict_Contains(globals, key.get()) != 0) return false;
+    if (!key || !standing.watch_key(globals, key) || PyDict_Contains(globals, key.get()) != 0 ||
+        !standing.watch_key(builtins, key)) {
+      return false;
+    }
     Ref value = Ref::borrow(PyDict_GetItemWithError(builtins.get(), key.get()));
     if (!value || !is_builtin(value, name)) return false;
   }
   return true;
 }
 
-Ref dict_item(Borrowed dict, const char* name) {
-  Ref key = Ref::steal(PyUnicode_FromString(name));
-  return key ? Ref::borrow(PyDict_GetItemWithError(dict, key.get())) : Ref();
+// `dict[name]`, watched from now on; nullptr, without exception, when the
+// dict has no such key.
+Ref watched_item(Standing& standing, Borrowed dict, const char* name) {
+  Ref key = Ref::steal(PyUnicode_InternFromString(name));
+  if (!key || !standing.watch_key(dict, key)) return {};
+  return Ref::borrow(PyDict_GetItemWithError(dict, key.get()));
 }
 
 }  // namespace
@@ -188,15 +193,13 @@ bool function(Standing& standing, Borrowed object, const FunctionFacts& facts) {
 
 Ref global(Standing& standing, Borrowed function, const char* name) {
   Borrowed globals = PyFunction_GetGlobals(function);
-  if (!globals || !standing.watch_dict(globals)) return {};
-  return dict_item(globals, name);
+  return globals ? watched_item(standing, globals, name) : Ref();
 }
 
 Ref module_attribute(Standing& standing, Borrowed module, const char* name) {
   if (!module || !PyModule_CheckExact(module.get())) return {};
   Borrowed dict = PyModule_GetDict(module);
-  if (!dict || !standing.watch_dict(dict)) return {};
-  return dict_item(dict, name);
+  return dict ? watched_item(standing, dict, name) : Ref();
 }
 
 Ref class_attribute(Standing& standing, PyTypeObject* type, const char* name) {
@@ -209,8 +212,9 @@ Ref class_attribute(Standing& standing, PyTypeObject* type, const char* name) {
     if (!standing.watch_type(base)) return {};
     if (found) continue;  // the later classes are watched all the same
     Ref dict = Ref::steal(PyType_GetDict(base));
-    if (!dict) return {};
-    found = dict_item(dict, name);
+    if (!dict || !standing.names_only(dict)) return {};
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    found = key ? Ref::borrow(PyDict_GetItemWithError(dict.get(), key.get())) : Ref();
     if (!found && PyErr_Occurred()) return {};
   }
   return found;

@@ -32,15 +32,18 @@ struct FunctionFacts {
 };
 
 // `object` is a Python function with `facts`, without closure; its code and
-// defaults are pinned and its namespaces watched.
+// defaults are pinned and the names of its builtins watched, in its globals
+// and in its builtins.
 bool function(Standing& standing, frame::Borrowed object, const FunctionFacts& facts);
 
-// The global `name` as the function `function` reads it (its namespace
-// watched); nullptr, without exception, when it has none of that name.
+// The global `name` as the function `function` reads it (that name of its
+// namespace watched); nullptr, without exception, when it has none of that
+// name or its namespace holds names that are not exact strs.
 frame::Ref global(Standing& standing, frame::Borrowed function, const char* name);
 
-// `module.name` for a plain module object (its namespace watched); nullptr,
-// without exception, when the namespace has no such name.
+// `module.name` for a plain module object (that name of its namespace
+// watched); nullptr, without exception, when the namespace has no such name
+// or holds names that are not exact strs.
 frame::Ref module_attribute(Standing& standing, frame::Borrowed module, const char* name);
 
 // `name` as attribute lookup finds it for instances of `type` (or on the

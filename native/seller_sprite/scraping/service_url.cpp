@@ -1,5 +1,6 @@
 #include "service_url.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -139,9 +140,9 @@ bool namedtuple_new(Standing& standing, PyTypeObject* type, const char* fields) 
   Ref method = genuine::class_attribute(standing, type, "__new__");
   if (!method || Py_TYPE(method.get()) != &PyStaticMethod_Type) return false;
   Ref function = attr(method, s___func__);
-  Ref source =
-      Ref::steal(PyUnicode_FromFormat("lambda _cls, %s: _tuple_new(_cls, (%s))", fields, fields));
-  Ref expected = source ? lambda_code(source) : Ref();
+  const std::string source =
+      std::string("lambda _cls, ") + fields + ": _tuple_new(_cls, (" + fields + "))";
+  Ref expected = lambda_code(source.c_str());
   if (!function || !expected || !PyFunction_Check(function.get()) ||
       !standing.pin_function(function) || PyFunction_GetClosure(function.get()) != nullptr ||
       PyFunction_GetDefaults(function.get()) != nullptr ||

@@ -154,17 +154,23 @@ Borrowed stdlib_code(const char* file, const char* qualname) {
   return name ? PyDict_GetItemWithError(found->second.get(), name.get()) : nullptr;
 }
 
-Ref lambda_code(Borrowed source) {
-  const char* text = PyUnicode_AsUTF8(source);
-  if (text == nullptr) return {};
+Ref lambda_code(const char* source) {
+  // Compiled once per text: examinations ask for the same few again and again.
+  static std::map<std::string, Ref>& lambdas = *new std::map<std::string, Ref>;
+  auto found = lambdas.find(source);
+  if (found != lambdas.end()) return found->second;
   Ref expression =
-      Ref::steal(Py_CompileStringObject(text, s_lambda_file, Py_eval_input, nullptr, -1));
+      Ref::steal(Py_CompileStringObject(source, s_lambda_file, Py_eval_input, nullptr, -1));
   if (!expression) return {};
   Ref consts = attr(expression, s_co_consts);
   if (!consts || !PyTuple_CheckExact(consts.get())) return {};
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
     Borrowed item = PyTuple_GET_ITEM(consts.get(), i);
-    if (PyCode_Check(item.get())) return Ref::borrow(item);
+    if (PyCode_Check(item.get())) {
+      Ref code = Ref::borrow(item);
+      lambdas.emplace(source, code);
+      return code;
+    }
   }
   return {};
 }

@@ -21,6 +21,6 @@ namespace tapedeck {
 frame::Borrowed stdlib_code(const char* file, const char* qualname);
 
 // The code object of the lambda expression `source`, compiled on its own.
-frame::Ref lambda_code(frame::Borrowed source);
+frame::Ref lambda_code(const char* source);
 
 }  // namespace tapedeck
