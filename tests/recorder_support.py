@@ -9,9 +9,8 @@ from __future__ import annotations
 
 import asyncio
 import copy
-import sys
 import types
-from contextlib import contextmanager
+import urllib.parse
 from typing import Any, Callable
 
 SERVICE = "https://www.sellersprite.com"
@@ -27,6 +26,8 @@ _SAMPLES: dict[str, dict[str, Any]] = {
 }
 
 SECTIONS = tuple(_SAMPLES)
+
+URLSPLIT = urllib.parse.urlsplit  # the standard library's, with its cache
 
 
 def sample(section: str, **extra: Any) -> dict[str, Any]:
@@ -196,20 +197,12 @@ async def released(event: asyncio.Event, payload: Any, log: list | None = None, 
     return payload
 
 
-@contextmanager
-def python_calls():
-    """The qualified names of the Python functions called inside the block."""
-    called = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            called.append(frame.f_code.co_qualname)
-
-    sys.setprofile(profile)
-    try:
-        yield called
-    finally:
-        sys.setprofile(None)
+def urlsplit_counters() -> list[tuple[int, int]]:
+    """The hits and misses of urlsplit's cache (of the original, and of the one
+    urllib.parse holds now if that is another): urlparse asks it at every call."""
+    caches = {id(cache): cache for cache in (URLSPLIT, urllib.parse.urlsplit)
+              if hasattr(cache, "cache_info")}
+    return [cache.cache_info()[:2] for cache in caches.values()]
 
 
 def recording(calls: list, name: str, function):

@@ -1,8 +1,10 @@
 """The host test of a capture answers exactly as `urlparse(url).netloc.lower()` does.
 
-Plain URLs are answered without calling `urlparse` (watched with
-``sys.setprofile``); everything else, and everything once `urlparse` or what
-it goes through has been replaced, is `urlparse`'s to answer.
+Plain URLs are answered without calling `urlparse`; everything else, and
+everything once `urlparse` or what it goes through has been replaced, is
+`urlparse`'s to answer. Which of the two answered shows in urlsplit's cache:
+urlparse always asks it (its counters move), the native test never touches
+it. (No trace or profile hook can tell: under one, urlparse always answers.)
 """
 
 from __future__ import annotations
@@ -18,8 +20,8 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import (FakeResponse, NotingName, python_calls, recording, run_by_hand, same_characters,
-                              sample, watched)
+from recorder_support import (FakeResponse, NotingName, recording, run_by_hand, same_characters, sample,
+                              urlsplit_counters, watched)
 
 DOMAIN = "sellersprite.com"
 
@@ -33,17 +35,17 @@ def expected_outcome(url) -> tuple:
     return ("fetched",) if on_service else ("skipped",)
 
 
-def capture_outcome(url) -> tuple[tuple, list[str]]:
-    """What a capture of a response from `url` does, and the Python functions it called."""
+def capture_outcome(url) -> tuple[tuple, bool]:
+    """What a capture of a response from `url` does, and whether urlparse answered."""
     recorder = SellerSpriteApiRecorder()
     response = FakeResponse(url, sample("frequency"))
     coro = recorder.capture_json_response(response, section="frequency", url_keyword="")
-    with python_calls() as called:
-        try:
-            run_by_hand(coro)
-        except Exception as error:  # noqa: BLE001
-            return ("raised", type(error), str(error)), called
-    return (("fetched",) if response.json_calls else ("skipped",)), called
+    counters = urlsplit_counters()
+    try:
+        run_by_hand(coro)
+    except Exception as error:  # noqa: BLE001 - only urlparse raises in the host test
+        return ("raised", type(error), str(error)), True
+    return (("fetched",) if response.json_calls else ("skipped",)), urlsplit_counters() != counters
 
 
 PRINTABLE = "".join(chr(c) for c in range(0x21, 0x7F))
@@ -66,9 +68,9 @@ plain_urls = st.builds(
 @given(url=plain_urls)
 def test_plain_urls_answered_without_urlparse(url):
     urllib.parse.urlsplit.cache_clear()  # an answer kept there would be urlparse's to give
-    got, called = capture_outcome(url)
+    got, by_urlparse = capture_outcome(url)
     assert got == expected_outcome(url)
-    assert "urlparse" not in called
+    assert not by_urlparse
 
 
 FRAGMENTS = [
@@ -109,9 +111,9 @@ class Url(str):
 ], ids=["bytes", "str subclass", "None", "int", "IPv6", "bracketed name", "unbalanced bracket",
         "IPvFuture"])
 def test_other_urls_go_to_urlparse(url):
-    got, called = capture_outcome(url)
+    got, by_urlparse = capture_outcome(url)
     assert got == expected_outcome(url)
-    assert "urlparse" in called
+    assert by_urlparse
 
 
 def unique_service_url() -> str:
@@ -222,15 +224,15 @@ def test_stand_ins_along_urlparse_are_used(monkeypatch, install):
     expected_calls = list(calls)
     calls.clear()
     URLSPLIT.cache_clear()  # so that the stand-ins decide again
-    got, called = capture_outcome(url)
+    got, by_urlparse = capture_outcome(url)
     assert got == expected
     assert calls == expected_calls
-    assert "urlparse" in called
+    assert by_urlparse
     # Once the standard library's own is back, so is the native test.
     monkeypatch.undo()
-    got, called = capture_outcome(unique_service_url())
+    got, by_urlparse = capture_outcome(unique_service_url())
     assert got == ("fetched",)
-    assert "urlparse" not in called
+    assert not by_urlparse
 
 
 def test_writes_to_other_names_leave_the_native_test_in_place(monkeypatch):
@@ -240,9 +242,9 @@ def test_writes_to_other_names_leave_the_native_test_in_place(monkeypatch):
     for n in range(3):
         monkeypatch.setitem(builtins.__dict__, "_", n)
         monkeypatch.setattr(urllib.parse, "_unrelated", n, raising=False)
-        got, called = capture_outcome(unique_service_url())
+        got, by_urlparse = capture_outcome(unique_service_url())
         assert got == ("fetched",)
-        assert "urlparse" not in called
+        assert not by_urlparse
 
 
 def scheme_chars_without_s(mp):
@@ -307,7 +309,7 @@ def test_urlsplit_cache_of_either_kind_answers_unasked(monkeypatch, typed):
         stale = expected_outcome(url)
     assert stale == ("skipped",)
     assert capture_outcome(url)[0] == stale
-    got, called = capture_outcome(unique_service_url())
+    got, by_urlparse = capture_outcome(unique_service_url())
     assert got == ("fetched",)
-    assert "urlparse" not in called
+    assert not by_urlparse
     assert asked == []

@@ -3,9 +3,9 @@
 The reference is always computed with the standard library itself:
 ``path.write_text(json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")``,
 with ``json`` as the module sees it.
-Which way save_all took shows in the Python functions it called (watched with
-``sys.setprofile``): the native encoder calls none, the standard library's
-way calls ``json.dumps``.
+Which way save_all took shows in the memory one save takes (see
+`native_way_taken`); no trace or profile hook can tell, since under one
+save_all always takes the standard library's way.
 """
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ from __future__ import annotations
 import builtins
 import collections
 import enum
+import gc
 import inspect
 import itertools
 import io
@@ -33,7 +34,7 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import NotingName, python_calls, recording, same_characters, watched
+from recorder_support import NotingName, recording, same_characters, watched
 
 SECTION = "keyword_mining"
 
@@ -75,14 +76,35 @@ def native_outcome(directory: Path, record, target_type=Path) -> tuple:
     return outcome(save)
 
 
+def native_way_taken(directory: Path, record) -> bool:
+    """Whether save_all encodes and writes `record` natively, told by the memory
+    one save takes: the native way holds the text once, in a buffer a quarter
+    larger than the file at most, where json.dumps and write_text hold at least
+    two copies of it at once. A padding string makes that show above the rest."""
+    recorder = SellerSpriteApiRecorder()
+    recorder.responses[SECTION] = {**record, "padding": "x" * 65536}
+    target = directory / "way"
+    try:
+        recorder.save_all(target)  # once, so that lazily made objects exist before measuring
+        gc.collect()
+        tracemalloc.start()
+        try:
+            before, _ = tracemalloc.get_traced_memory()
+            tracemalloc.reset_peak()
+            recorder.save_all(target)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+    except Exception:  # noqa: BLE001 - the native way writes whatever it takes
+        return False
+    return peak - before < 1.75 * (target / f"{SECTION}.json").stat().st_size
+
+
 def assert_same_as_stdlib(tmp_path: Path, record, *, native: bool | None = None, target_type=Path):
     expected = stdlib_outcome(tmp_path, record)
-    with python_calls() as called:
-        got = native_outcome(tmp_path, record, target_type)
-    assert got == expected
+    assert native_outcome(tmp_path, record, target_type) == expected
     if native is not None:
-        assert ("dumps" not in called) == native, called
-    return called
+        assert native_way_taken(tmp_path, record) == native
 
 
 # ---------------------------------------------------------------------------
@@ -265,8 +287,7 @@ OUTSIDE = {
 
 @pytest.mark.parametrize("payload", list(OUTSIDE.values()), ids=list(OUTSIDE))
 def test_outside_the_plain_types_stdlib_decides(tmp_path, payload):
-    called = assert_same_as_stdlib(tmp_path, record_of({"before": [1.5, "x"], "value": payload}))
-    assert "dumps" in called
+    assert_same_as_stdlib(tmp_path, record_of({"before": [1.5, "x"], "value": payload}), native=False)
 
 
 def test_stdlib_failure_leaves_no_file_and_keeps_earlier_ones(tmp_path):
@@ -485,10 +506,9 @@ STAND_INS = {
 }
 
 
-def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record, native_sign):
+def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record):
     """With the stand-in in place, save_all calls it just as the standard library does;
-    once the standard library's own is back, save_all writes natively again
-    (`native_sign` is a Python function the standard library's way calls)."""
+    once the standard library's own is back, save_all writes natively again."""
     native_outcome(tmp_path, record)  # examined and found to be the standard library's first
     calls = []
     install(monkeypatch, calls)
@@ -499,15 +519,14 @@ def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record, na
     assert calls == expected_calls
     monkeypatch.undo()
     expected = stdlib_outcome(tmp_path, record)
-    with python_calls() as called:
-        assert native_outcome(tmp_path, record) == expected
-    assert native_sign not in called
+    assert native_outcome(tmp_path, record) == expected
+    assert native_way_taken(tmp_path, record)
 
 
 @pytest.mark.parametrize("install", list(STAND_INS.values()), ids=list(STAND_INS))
 def test_stand_ins_along_dumps_are_used(tmp_path, monkeypatch, install):
     assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install,
-                                      record_of({"value": [1.5, "蓝牙", None], "b": {"a": 1}}), "dumps")
+                                      record_of({"value": [1.5, "蓝牙", None], "b": {"a": 1}}))
 
 
 # ---------------------------------------------------------------------------
@@ -525,11 +544,10 @@ class LoggingPath(type(Path())):
 def test_path_subclass_gets_the_text_through_write_text(tmp_path, monkeypatch):
     monkeypatch.setattr(LoggingPath, "written", [])
     record = record_of({"value": ["蓝牙 😀", 1.5, 10**30]})
-    called = assert_same_as_stdlib(tmp_path, record, native=True, target_type=LoggingPath)
+    assert_same_as_stdlib(tmp_path, record, target_type=LoggingPath)
     text = json.dumps(record, ensure_ascii=False, indent=2)
     assert LoggingPath.written == [((text,), {"encoding": "utf-8"})]
     assert type(LoggingPath.written[0][0][0]) is str
-    assert "LoggingPath.write_text" in called
 
 
 PATH_STAND_INS = {
@@ -575,8 +593,7 @@ def write_text_of_data():
 
 @pytest.mark.parametrize("install", list(PATH_STAND_INS.values()), ids=list(PATH_STAND_INS))
 def test_stand_ins_along_write_text_are_used(tmp_path, monkeypatch, install):
-    assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record_of({"value": "蓝牙"}),
-                                      "Path.write_text")
+    assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record_of({"value": "蓝牙"}))
 
 
 def error_details(action):

@@ -5,6 +5,7 @@
 
 #include "frame.h"
 #include "json_text.h"
+#include "observers.h"
 #include "stdlib_json.h"
 #include "stdlib_path.h"
 #include "text_file.h"
@@ -71,10 +72,13 @@ bool SectionFile::prepare(Borrowed path) {
 }
 
 bool SectionFile::write(Borrowed record, Borrowed dumps, NestingAllowance& nesting) {
-  if (json_dumps_genuine(dumps)) {
-    // Written natively only while write_text is still the function it was.
+  // Encoded natively only while no hook would see json.dumps's calls.
+  if (json_dumps_genuine(dumps) && !calls_observed() && !local_events_on(json_dumps_code())) {
+    // Written natively only while write_text is still the function it was,
+    // its calls unwatched as well.
     const WriteTextWay* way = function_ ? genuine_write_text(Py_TYPE(path_.get())) : nullptr;
-    const bool direct = way != nullptr && way->write_text.get() == function_.get();
+    const bool direct =
+        way != nullptr && way->write_text.get() == function_.get() && !local_events_on(*way->code);
     const Ref io_open = direct ? way->io_open : Ref();
     TextBuffer text;
     const int depth = nesting.get();

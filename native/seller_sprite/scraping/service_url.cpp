@@ -6,6 +6,7 @@
 
 #include "frame.h"
 #include "genuine.h"
+#include "observers.h"
 #include "stdlib_source.h"
 #include "watched.h"
 
@@ -311,7 +312,7 @@ int host_contains_without_urlparse(Borrowed urlparse, Borrowed url, Borrowed dom
   std::string_view netloc;
   if (!plain_netloc(ascii_view(url), netloc)) return -1;
   if (!way.standing.holds(urlparse, [urlparse](Standing& s) { return examine(s, urlparse); }) ||
-      cached(url)) {
+      cached(url) || calls_observed() || local_events_on(way.standing.code())) {
     return -1;
   }
   if (!PyUnicode_IS_ASCII(domain.get())) return 0;

@@ -9,9 +9,10 @@ namespace tapedeck {
 // 1 or 0 when `url` is an exact, printable-ASCII str of the form
 // scheme://netloc[/?#...] without brackets in the netloc, `urlparse` (as the
 // module sees it now) is the standard library's with everything it reads on
-// its way, and urlsplit's cache holds no answer for `url`: then urlparse's
-// netloc is found by its own rules here, and nothing it does can raise. -1
-// for everything else, which is urlparse's to answer. Sets no exception.
+// its way, urlsplit's cache holds no answer for `url` and no hook would see
+// urlparse's calls: then urlparse's netloc is found by its own rules here,
+// and nothing it does can raise. -1 for everything else, which is
+// urlparse's to answer. Sets no exception.
 int host_contains_without_urlparse(frame::Borrowed urlparse, frame::Borrowed url,
                                    frame::Borrowed domain);
 

@@ -160,4 +160,6 @@ bool json_dumps_genuine(Borrowed dumps) {
   return standing.holds(dumps, [dumps](Standing& s) { return examine(s, dumps); });
 }
 
+const std::vector<Ref>& json_dumps_code() { return standing.code(); }
+
 }  // namespace tapedeck

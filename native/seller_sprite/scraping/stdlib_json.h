@@ -3,6 +3,8 @@
 // encoder may write its text instead.
 #pragma once
 
+#include <vector>
+
 #include "ref.h"
 
 namespace tapedeck {
@@ -12,5 +14,9 @@ namespace tapedeck {
 // separators, the string escaper, the float constants and the builtins they
 // use are all as the standard library made them. Never raises.
 bool json_dumps_genuine(frame::Borrowed dumps);
+
+// The Python code that json.dumps runs on its way, as the last examination
+// found it (valid after json_dumps_genuine answered yes).
+const std::vector<frame::Ref>& json_dumps_code();
 
 }  // namespace tapedeck

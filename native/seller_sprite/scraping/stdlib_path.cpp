@@ -80,6 +80,7 @@ bool examine(Standing& standing, PyTypeObject* type, WriteTextWay& way) {
   }
   way.write_text = std::move(write_text);
   way.io_open = std::move(io_open);
+  way.code = &standing.code();
   return true;
 }
 

@@ -3,6 +3,8 @@
 // text may be written natively through that same `io.open`.
 #pragma once
 
+#include <vector>
+
 #include "ref.h"
 
 namespace tapedeck {
@@ -14,6 +16,8 @@ struct WriteTextWay {
   frame::Ref write_text;
   // The standard library's io.open, which Path.open calls.
   frame::Ref io_open;
+  // The Python code that write_text runs on its way.
+  const std::vector<frame::Ref>* code = nullptr;
 };
 
 // The way, when write_text, open, the io functions and the builtins they use

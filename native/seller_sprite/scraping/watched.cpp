@@ -1,6 +1,9 @@
 #include "watched.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "observers.h"
 
 namespace tapedeck {
 
@@ -117,6 +120,7 @@ void Standing::begin(Borrowed subject) {
   auto previous_str_keyed = std::exchange(str_keyed_, {});
   auto previous_functions = std::exchange(functions_, {});
   auto previous_lists = std::exchange(lists_, {});
+  auto previous_code = std::exchange(code_, {});
 }
 
 bool Standing::finish(bool genuine) {
@@ -125,6 +129,9 @@ bool Standing::finish(bool genuine) {
     genuine = false;
   }
   genuine_ = genuine && watchers.interpreter == PyInterpreterState_Get();
+  // Events left over from tools since freed are asked for once here; later
+  // uses ask only the tools seen.
+  if (genuine_) note_tools_with_events(code_);
   examining_ = false;
   examined_ = true;
   return genuine_;
@@ -176,13 +183,29 @@ bool Standing::watch_type(PyTypeObject* type) {
   return PyUnstable_Type_AssignVersionTag(type) == 1;
 }
 
+bool Standing::collect_code(Borrowed code) {
+  if (std::any_of(code_.begin(), code_.end(),
+                  [&](const Ref& known) { return known.get() == code.get(); })) {
+    return true;
+  }
+  code_.push_back(Ref::borrow(code));
+  Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+  if (!consts || !PyTuple_CheckExact(consts.get())) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+    Borrowed item = PyTuple_GET_ITEM(consts.get(), i);
+    if (PyCode_Check(item.get()) && !collect_code(item)) return false;
+  }
+  return true;
+}
+
 bool Standing::pin_function(Borrowed function) {
   if (!PyFunction_Check(function.get())) return false;
   Borrowed kwdefaults = PyFunction_GetKwDefaults(function);
   if (kwdefaults && !watch_dict(kwdefaults)) return false;
-  functions_.push_back({Ref::borrow(function), Ref::borrow(PyFunction_GetCode(function)),
+  Borrowed code = PyFunction_GetCode(function);
+  functions_.push_back({Ref::borrow(function), Ref::borrow(code),
                         Ref::borrow(PyFunction_GetDefaults(function)), Ref::borrow(kwdefaults)});
-  return true;
+  return collect_code(code);
 }
 
 bool Standing::pin_list(Borrowed list) {

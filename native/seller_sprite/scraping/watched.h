@@ -47,6 +47,10 @@ class Standing {
     return finish(examine(*this));
   }
 
+  // The code objects of the functions the last examination pinned, with the
+  // code nested in them: the Python code that the standard library's way runs.
+  const std::vector<frame::Ref>& code() const { return code_; }
+
   // ---- used by an examination ---------------------------------------------
 
   // A change to `dict[key]` (`dict` an exact dict, `key` an exact str) ends
@@ -87,6 +91,7 @@ class Standing {
   bool current(frame::Borrowed subject) const;
   void begin(frame::Borrowed subject);
   bool finish(bool genuine);
+  bool collect_code(frame::Borrowed code);
 
   bool examined_ = false;
   bool examining_ = false;
@@ -97,6 +102,7 @@ class Standing {
   std::vector<frame::Ref> str_keyed_;  // dicts found holding exact str keys only
   std::vector<PinnedFunction> functions_;
   std::vector<PinnedList> lists_;
+  std::vector<frame::Ref> code_;
 };
 
 }  // namespace tapedeck
