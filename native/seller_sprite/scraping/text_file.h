@@ -3,6 +3,12 @@
 // text layer and buffer, the same calls on them in the same order, so that
 // whatever fails (a full disk while the text layer flushes and closes), the
 // same exceptions come out, chained the same way.
+//
+// What differs is the traceback of such an exception: it ends at save_all's
+// own entry, without the entries that write_text and open add under the
+// standard library's way. Those would need frames of the standard library's
+// code objects, at the line where each failed; the documented C API makes a
+// frame for a code object only by running it, so they are not made up here.
 #pragma once
 
 #include <functional>
