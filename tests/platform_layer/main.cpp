@@ -18,7 +18,8 @@ using vaultkeep::os::Wait;
 bool never() { return false; }
 
 // --hold-lock LOCK READY MS: takes the lock, creates READY, holds the lock for
-// MS milliseconds, and exits without letting go of it: the system must.
+// MS milliseconds or until READY is removed, and exits without letting go of
+// it: the system must.
 int hold_lock(const char* lock, const char* ready, const char* milliseconds) {
   LockFile file;
   Wait outcome = Wait::timed_out;
@@ -29,7 +30,16 @@ int hold_lock(const char* lock, const char* ready, const char* milliseconds) {
   }
   // No test assertions here: there is no test case to report to.
   if (vaultkeep::os::create_privately(ready, {}, 0600)) return 2;
-  layer_test::pause_for(std::chrono::milliseconds(std::atoi(milliseconds)));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(milliseconds));
+  for (;;) {
+    vaultkeep::os::File still;
+    if (vaultkeep::os::open_for_identity(ready, still) ||
+        std::chrono::steady_clock::now() >= until) {
+      break;
+    }
+    layer_test::pause_for(std::chrono::milliseconds(10));
+  }
   std::_Exit(0);
 }
 

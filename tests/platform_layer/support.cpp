@@ -3,6 +3,7 @@
 #include <doctest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 
 namespace layer_test {
@@ -44,11 +45,17 @@ std::span<const std::byte> bytes(std::string_view text) {
   return std::as_bytes(std::span<const char>(text.data(), text.size()));
 }
 
+Path foreign_owned_directory() {
+  const char* named = std::getenv("LAYER_TEST_FOREIGN_DIR");
+  return named == nullptr ? Path() : Path(named);
+}
+
 std::string describe(const Failure& failure) {
   if (!failure) return "no failure";
   std::string out = "failure: code " + std::to_string(failure.code);
   if (failure.reason != nullptr) out += std::string(", ") + failure.reason;
   if (!failure.file.empty()) out += ", file " + text(failure.file);
+  if (failure.errno_code != 0) out += ", errno " + std::to_string(failure.errno_code);
   return out;
 }
 

@@ -72,6 +72,23 @@ std::string private_directory_privacy();
 // Opens `path` to everybody (on Windows: an inheritable entry for Everyone;
 // on POSIX: mode 0777).
 void open_to_everybody(const Path& path);
+// Makes the file at `path` read-only (the attribute on Windows; mode 0444 on
+// POSIX).
+void make_read_only(const Path& path);
+// Whether the file at `path` is read-only (as make_read_only leaves it).
+bool is_read_only(const Path& path);
+
+// A directory owned by another user, holding a lock file ".credentials.lock"
+// of that user's, which scripts/check-platform-layer makes when it can (as
+// root) and names in LAYER_TEST_FOREIGN_DIR; empty when there is none.
+Path foreign_owned_directory();
+
+#ifdef _WIN32
+// The SIDs, as text, of the user of this process and of the owner that its
+// new files get by default.
+std::string current_user_sid();
+std::string default_owner_sid();
+#endif
 
 // Text of a failure, for messages.
 std::string describe(const Failure& failure);
@@ -82,12 +99,23 @@ bool is_not_found(const Failure& failure);
 // ... for "already exists" (EEXIST, ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS).
 bool is_already_there(const Failure& failure);
 
+// The errno of the OSError that Python makes of `failure`, and so its class
+// (EISDIR: IsADirectoryError, ...): on POSIX its code; on Windows its own
+// errno_code, else the errno Python derives from the Win32 codes these tests
+// meet; -1 for any other.
+int errno_of(const Failure& failure);
+
 // Whether this runs under Wine, which does not emulate everything it is used
 // for here; each test says what it leaves out then.
 bool under_wine();
 
 // Sleeps for `time`.
 void pause_for(std::chrono::milliseconds time);
+
+// How many threads, and how many open handles (file descriptors on POSIX),
+// this process has; -1 where that cannot be told.
+int thread_count();
+int handle_count();
 
 // Runs `work` on a thread of its own; the destructor waits for it. `work`
 // makes no test assertions: those belong to the test's own thread.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "support.h"
@@ -93,12 +94,36 @@ std::string private_directory_privacy() { return "mode 0700, own"; }
 
 void open_to_everybody(const Path& path) { REQUIRE(::chmod(path.c_str(), 0777) == 0); }
 
+void make_read_only(const Path& path) { REQUIRE(::chmod(path.c_str(), 0444) == 0); }
+
+bool is_read_only(const Path& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 && (status.st_mode & 0777) == 0444;
+}
+
 bool is_not_found(const Failure& failure) { return failure.code == ENOENT; }
 bool is_already_there(const Failure& failure) { return failure.code == EEXIST; }
+
+int errno_of(const Failure& failure) { return failure.code; }
 
 bool under_wine() { return false; }
 
 void pause_for(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+namespace {
+
+// The entries of a directory of /proc/self; -1 without /proc.
+int entries_of(const char* directory) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory, error);
+  if (error) return -1;
+  return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+}  // namespace
+
+int thread_count() { return entries_of("/proc/self/task"); }
+int handle_count() { return entries_of("/proc/self/fd"); }
 
 struct Background::Thread {
   std::thread thread;

@@ -5,8 +5,10 @@
 #include <aclapi.h>
 #include <doctest.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "support.h"
@@ -36,15 +38,18 @@ std::string sid_text(PSID sid) {
   return out;
 }
 
-std::string current_user_sid() {
+// The SID that the token of this process names for `which` (TokenUser or
+// TokenOwner).
+std::string token_sid(TOKEN_INFORMATION_CLASS which) {
   HANDLE token = nullptr;
   REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  DWORD information[256];
+  alignas(8) unsigned char information[1024];
   DWORD needed = 0;
-  const bool read = GetTokenInformation(token, TokenUser, information, sizeof information, &needed);
+  const bool read = GetTokenInformation(token, which, information, sizeof information, &needed);
   CloseHandle(token);
   REQUIRE(read);
-  return sid_text(reinterpret_cast<TOKEN_USER*>(information)->User.Sid);
+  return sid_text(which == TokenUser ? reinterpret_cast<TOKEN_USER*>(information)->User.Sid
+                                     : reinterpret_cast<TOKEN_OWNER*>(information)->Owner);
 }
 
 // One entry of an access list: "allow" or "deny", the SID, the inheritance
@@ -77,6 +82,9 @@ std::string private_privacy(unsigned flags) {
 }
 
 }  // namespace
+
+std::string current_user_sid() { return token_sid(TokenUser); }
+std::string default_owner_sid() { return token_sid(TokenOwner); }
 
 void make_directory(const Path& path) {
   INFO(text(path));
@@ -199,6 +207,41 @@ void open_to_everybody(const Path& path) {
   REQUIRE(error == ERROR_SUCCESS);
 }
 
+void make_read_only(const Path& path) {
+  const std::wstring name = verbatim(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  REQUIRE(attributes != INVALID_FILE_ATTRIBUTES);
+  REQUIRE(SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_READONLY));
+}
+
+bool is_read_only(const Path& path) {
+  const DWORD attributes = GetFileAttributesW(verbatim(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+int errno_of(const Failure& failure) {
+  if (failure.errno_code != 0) return failure.errno_code;
+  switch (failure.code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    default:
+      return -1;
+  }
+}
+
 bool is_not_found(const Failure& failure) {
   return failure.code == ERROR_FILE_NOT_FOUND || failure.code == ERROR_PATH_NOT_FOUND;
 }
@@ -213,6 +256,26 @@ bool under_wine() {
 }
 
 void pause_for(std::chrono::milliseconds time) { Sleep(static_cast<DWORD>(time.count())); }
+
+int thread_count() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+int handle_count() {
+  // Wine answers 0 whatever is open: no count at all.
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0 ? static_cast<int>(count)
+                                                                         : -1;
+}
 
 struct Background::Thread {
   std::function<void()> work;

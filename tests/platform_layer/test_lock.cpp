@@ -2,8 +2,11 @@
 // wait and its end, and the lock file's identity and privacy.
 #include <doctest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cwctype>
+#include <memory>
+#include <string_view>
 
 #include "store_files.h"
 #include "support.h"
@@ -33,6 +36,25 @@ Wait take(LockFile& file, std::chrono::milliseconds timeout) {
   return outcome;
 }
 
+// How long closing `file` takes.
+steady_clock::duration closing_time(LockFile& file) {
+  const auto start = steady_clock::now();
+  file = LockFile();
+  return steady_clock::now() - start;
+}
+
+// Starts another process that holds the lock at `path` until `ready` (which
+// it creates once it holds it) is removed, or for `longest` at most.
+std::unique_ptr<Helper> holder_process(const Path& path, const Path& ready,
+                                       std::chrono::milliseconds longest) {
+  auto other = std::make_unique<Helper>(std::vector<std::string>{
+      "--hold-lock", text(path), text(ready), std::to_string(longest.count())});
+  const auto give_up = steady_clock::now() + 20s;
+  while (!is_there(ready) && steady_clock::now() < give_up) pause_for(10ms);
+  REQUIRE(is_there(ready));
+  return other;
+}
+
 TEST_CASE("the lock excludes every other open of the lock file until it is let go") {
   Scratch scratch;
   const Path path = scratch / ".credentials.lock";
@@ -41,11 +63,14 @@ TEST_CASE("the lock excludes every other open of the lock file until it is let g
   REQUIRE(take(holder, 0ms) == Wait::taken);
 
   CHECK(take(waiter, 0ms) == Wait::timed_out);
-  SUBCASE("a wait that gives up, then the holder lets go") {
+  SUBCASE("a wait that gives up holds nothing, and closes at once; then the holder lets go") {
     CHECK(take(waiter, 200ms) == Wait::timed_out);
+    CHECK(closing_time(waiter) < 100ms);
+    LockFile third = opened(path);
+    CHECK(take(third, 0ms) == Wait::timed_out);
     holder = LockFile();
-    // Not at once: the wait given up may still be queued for the lock, and
-    // passes it on as soon as it gets it.
+    // A new open: on POSIX the wait given up may still be queued for the
+    // lock a while (and passes it on as soon as it gets it).
     waiter = opened(path);
     CHECK(take(waiter, 10s) == Wait::taken);
   }
@@ -88,8 +113,9 @@ TEST_CASE("a wait for the lock asks between short slices whether to stop, and st
   // loaded machine, far below the 10 s the wait would take otherwise.
   CHECK(longest_silence < 4 * interrupt_check_interval);
   CHECK(stopped - last < interrupt_check_interval);
-  // The holder still holds it, and the interrupted waiter holds nothing.
-  waiter = LockFile();
+  // The holder still holds it, and the interrupted waiter holds nothing and
+  // closes at once.
+  CHECK(closing_time(waiter) < 100ms);
   LockFile third = opened(path);
   CHECK(take(third, 0ms) == Wait::timed_out);
   holder = LockFile();
@@ -109,16 +135,44 @@ TEST_CASE("the lock excludes another process, and passes on when that process en
     CHECK(Helper({"--take-lock", lock, "5000"}).wait() == 0);
   }
   SUBCASE("the other process holds it and ends without letting go") {
-    const Path ready = scratch / "ready";
-    Helper other({"--hold-lock", lock, text(ready), "700"});
-    const auto give_up = steady_clock::now() + 20s;
-    while (!is_there(ready) && steady_clock::now() < give_up) pause_for(10ms);
-    REQUIRE(is_there(ready));
+    const auto other = holder_process(path, scratch / "ready", 700ms);
     LockFile waiter = opened(path);
     CHECK(take(waiter, 100ms) == Wait::timed_out);
     CHECK(take(waiter, 20s) == Wait::taken);
-    CHECK(other.wait() == 0);
+    CHECK(other->wait() == 0);
   }
+}
+
+TEST_CASE("waits that give up leave no threads or handles behind while the holder holds on") {
+  Scratch scratch;
+  const Path path = scratch / ".credentials.lock";
+  const Path ready = scratch / "ready";
+  const auto other = holder_process(path, ready, 60s);
+  // POSIX cannot call a blocked flock off: up to 16 waits given up keep their
+  // thread and descriptor until the holder lets go. Windows calls its
+  // waits off; the slack is for threads of the system's own.
+#ifdef _WIN32
+  constexpr int lingering = 2;
+#else
+  constexpr int lingering = 16 + 2;
+#endif
+  const int threads = thread_count();
+  const int handles = handle_count();
+  steady_clock::duration slowest_close{};
+  for (int i = 0; i < 40; ++i) {
+    LockFile waiter = opened(path);
+    REQUIRE(take(waiter, 20ms) == Wait::timed_out);
+    slowest_close = std::max(slowest_close, closing_time(waiter));
+  }
+  CHECK(slowest_close < 100ms);
+  if (threads < 0) MESSAGE("threads cannot be counted here: not checked");
+  if (threads >= 0) CHECK(thread_count() - threads <= lingering);
+  if (handles < 0) MESSAGE("open handles cannot be counted here: not checked");
+  if (handles >= 0) CHECK(handle_count() - handles <= lingering);
+  remove_tree(ready);
+  CHECK(other->wait() == 0);
+  LockFile after = opened(path);
+  CHECK(take(after, 10s) == Wait::taken);
 }
 
 #ifdef _WIN32
@@ -171,18 +225,45 @@ TEST_CASE("a lock file is private when created and made private again when loose
 TEST_CASE("open_lock_file refuses what is not a regular file") {
   Scratch scratch;
   const Path path = scratch / ".credentials.lock";
-  SUBCASE("a directory") { make_directory(path); }
+  int expected = 0;
+  bool own_reason = true;  // a message of the layer's, where the system's would mislead
+  SUBCASE("a directory: IsADirectoryError, as on POSIX") {
+    make_directory(path);
+    expected = EISDIR;
+    own_reason = vaultkeep::os::private_by_access_list;  // Windows says "access denied"
+  }
   SUBCASE("a symbolic link, which is not followed") {
     write_file(scratch / "elsewhere", "");
     if (!make_symbolic_link(scratch / "elsewhere", path)) {
       MESSAGE("no symbolic links for this process: not tried");
       return;
     }
+#ifdef _WIN32
+    expected = EINVAL;  // a reparse point, not a regular file
+#else
+    expected = ELOOP;
+#endif
   }
   LockFile file;
   const Failure failure = open_lock_file(path, file);
   INFO(describe(failure));
-  CHECK(failure.code != 0);
+  CHECK(errno_of(failure) == expected);
+  CHECK((failure.reason != nullptr) == own_reason);
+  CHECK_FALSE(file.is_open());
+}
+
+TEST_CASE("open_lock_file refuses a lock file owned by another user") {
+  const Path directory = foreign_owned_directory();
+  if (directory.empty()) {
+    MESSAGE("no file of another user's here (scripts/check-platform-layer makes one as root)");
+    return;
+  }
+  LockFile file;
+  const Failure failure = open_lock_file(directory / ".credentials.lock", file);
+  INFO(describe(failure));
+  CHECK(errno_of(failure) == (vaultkeep::os::private_by_access_list ? EACCES : EPERM));
+  REQUIRE(failure.reason != nullptr);
+  CHECK(std::string_view(failure.reason) == "owned by another user");
   CHECK_FALSE(file.is_open());
 }
 

@@ -2,8 +2,14 @@
 // read.
 #include <doctest.h>
 
+#include <cerrno>
+
 #include "store_files.h"
 #include "support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace layer_test {
 namespace {
@@ -30,23 +36,45 @@ TEST_CASE("read_regular_file reads a whole file up to the limit and keeps it ope
     File refused;
     const Failure failure = read_regular_file(path, content.size() - 1, refused, read);
     INFO(describe(failure));
-    CHECK(failure.code != 0);
+#ifdef _WIN32
+    CHECK(failure.code == ERROR_FILE_TOO_LARGE);
+#else
+    CHECK(failure.code == EFBIG);
+#endif
     CHECK_FALSE(refused.is_open());
   }
 }
 
-TEST_CASE("read_regular_file refuses a directory and reports a missing file") {
+TEST_CASE("read_regular_file refuses what is not a regular file as POSIX does, and a missing one") {
   Scratch scratch;
-  File file;
-  std::string read;
   make_directory(scratch / "directory");
-  const Failure directory = read_regular_file(scratch / "directory", 100, file, read);
-  INFO(describe(directory));
-  CHECK(directory.code != 0);
-  const Failure missing = read_regular_file(scratch / "missing", 100, file, read);
-  INFO(describe(missing));
-  CHECK(is_not_found(missing));
-  CHECK_FALSE(file.is_open());
+  struct Case {
+    const char* what;
+    Path path;
+    int expected;     // errno, and so Python's class of the failure
+    bool own_reason;  // a message of the layer's, where the system's would mislead
+  };
+  // Windows says "access denied" for a directory.
+  constexpr bool windows = vaultkeep::os::private_by_access_list;
+  const Case cases[] = {
+      {"a directory: IsADirectoryError", scratch / "directory", EISDIR, windows},
+#ifdef _WIN32
+      {"a device", Path(L"\\\\.\\NUL"), EINVAL, true},
+#else
+      {"a device", "/dev/null", EINVAL, true},
+#endif
+      {"nothing", scratch / "missing", ENOENT, false},
+  };
+  for (const Case& known : cases) {
+    CAPTURE(known.what);
+    File file;
+    std::string read;
+    const Failure failure = read_regular_file(known.path, 100, file, read);
+    INFO(describe(failure));
+    CHECK(errno_of(failure) == known.expected);
+    CHECK((failure.reason != nullptr) == known.own_reason);
+    CHECK_FALSE(file.is_open());
+  }
 }
 
 TEST_CASE("names_open_file tells whether the name still names the file read") {

@@ -32,14 +32,20 @@ struct Failure {
   int code = 0;
   const char* reason = nullptr;  // nullptr: the system's message for `code`
   Path file;                     // empty: the file the operation was asked about
+  // Windows: the errno the failure stands for where none of the Win32 codes
+  // does: a directory in a file's place, which Windows reports as access
+  // denied, is EISDIR, as on POSIX. 0: the errno that `code` maps to.
+  int errno_code = 0;
 
   explicit operator bool() const { return code != 0; }
 };
 
-// An open file's identity: the device (volume) and the file's number on it.
+// An open file's identity: the device (volume) and the file's number on it,
+// which on Windows takes 128 bits (ReFS) and is 64 bits elsewhere.
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
+  std::uint64_t index_high = 0;
   bool operator==(const FileId&) const = default;
 };
 
@@ -191,9 +197,11 @@ enum class Wait {
 // `interrupted` between short slices of the wait (it runs on the waiting
 // thread) whether to stop waiting. Other processes wait for the lock, and so
 // do other threads of this process, which open the lock file anew. Waiters are
-// served about in turn, so a writer in a loop cannot starve one. A wait that
-// ends without the lock may stay queued for it a while (and lets go of it as
-// soon as it gets it): close `file` then, rather than wait through it again.
+// served about in turn, so a writer in a loop cannot starve one. On POSIX a
+// wait that ends without the lock may stay queued for it a while (and lets go
+// of it as soon as it gets it): close `file` then, rather than wait through it
+// again. (Windows calls its wait off before this returns.) Closing `file`
+// never waits for the holder.
 Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
                          const std::function<bool()>& interrupted, Wait& outcome);
 

@@ -66,6 +66,19 @@ Ref path_text(const os::Path& path) {
 Ref os_error(const os::Failure& failure, Borrowed asked) {
   Ref filename = failure.file.empty() ? Ref::steal(PyOS_FSPath(asked)) : path_text(failure.file);
   if (!filename) return {};
+#ifdef _WIN32
+  if (failure.errno_code != 0) {
+    // OSError(errno, reason, filename) picks the subclass for the errno (given
+    // a winerror, it would take the errno from that); the Win32 code is kept
+    // as winerror, as Windows' own failures carry it.
+    Ref error = Ref::steal(PyObject_CallFunction(PyExc_OSError, "isO", failure.errno_code,
+                                                 failure.reason != nullptr ? failure.reason : "",
+                                                 filename.get()));
+    Ref code = error ? Ref::steal(PyLong_FromLong(failure.code)) : Ref();
+    if (!code || PyObject_SetAttrString(error.get(), "winerror", code.get()) != 0) return {};
+    return error;
+  }
+#endif
   if (failure.reason != nullptr) {
     // OSError(code, reason, filename) picks the subclass for the code.
 #ifdef _WIN32

@@ -23,7 +23,8 @@ namespace vaultkeep::os {
 
 using windows::as_handle;
 using windows::as_integer;
-using windows::id_of;
+using windows::directory_in_the_way;
+using windows::identity_of;
 using windows::last_failure;
 using windows::not_regular_reason;
 using windows::PrivateSecurity;
@@ -49,6 +50,23 @@ std::wstring system_path(const Path& path) {
   if (full.size() < classic_limit || verbatim_or_device(full)) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
+}
+
+Failure identity_of(HANDLE handle, FileId& id) {
+  FILE_ID_INFO by_id;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &by_id, sizeof by_id)) {
+    std::uint64_t halves[2];
+    static_assert(sizeof halves == sizeof by_id.FileId.Identifier);
+    std::memcpy(halves, by_id.FileId.Identifier, sizeof halves);
+    id = {by_id.VolumeSerialNumber, halves[0], halves[1]};
+    return {};
+  }
+  // Before Windows 8, and on file systems that keep no such id (FAT).
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return last_failure();
+  id = {info.dwVolumeSerialNumber,
+        (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}, 0};
+  return {};
 }
 
 }  // namespace windows
@@ -271,9 +289,11 @@ File::~File() {
 Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::string& content) {
   // Shared for writing and deletion, as Python's open() is not: a reader does
   // not stand in the way of a replacement where Windows renames POSIX-style.
+  // A directory opens too (FILE_FLAG_BACKUP_SEMANTICS), so that it is told
+  // from a file that may not be read.
   const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   File opened(as_integer(handle));
   BY_HANDLE_FILE_INFORMATION info;
@@ -281,9 +301,7 @@ Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::
     return Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
   }
   if (!GetFileInformationByHandle(handle, &info)) return last_failure();
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return system_failure(ERROR_DIRECTORY);
-  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return directory_in_the_way();
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   if (size > limit) return system_failure(ERROR_FILE_TOO_LARGE);
 
@@ -345,14 +363,13 @@ Failure windows::names_handle(const Path& path, HANDLE handle, DWORD open_flags,
     same = false;
     return {};
   }
-  BY_HANDLE_FILE_INFORMATION by_name;
-  BY_HANDLE_FILE_INFORMATION by_handle;
-  const bool known =
-      GetFileInformationByHandle(named, &by_name) && GetFileInformationByHandle(handle, &by_handle);
-  const DWORD error = known ? ERROR_SUCCESS : GetLastError();
+  FileId by_name;
+  FileId by_handle;
+  Failure failure = identity_of(named, by_name);
+  if (!failure) failure = identity_of(handle, by_handle);
   CloseHandle(named);
-  if (!known) return system_failure(error);
-  same = id_of(by_name) == id_of(by_handle);
+  if (failure) return failure;
+  same = by_name == by_handle;
   return {};
 }
 

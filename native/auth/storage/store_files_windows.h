@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,7 @@ namespace vaultkeep::os::windows {
 static_assert(sizeof(HANDLE) == sizeof(std::intptr_t), "a File holds a HANDLE");
 
 inline constexpr const char* not_regular_reason = "not a regular file";
+inline constexpr const char* foreign_owner_reason = "owned by another user";
 
 inline Failure system_failure(DWORD code) { return Failure{static_cast<int>(code), nullptr, {}}; }
 inline Failure last_failure() { return system_failure(GetLastError()); }
@@ -26,10 +28,16 @@ inline Failure last_failure() { return system_failure(GetLastError()); }
 inline HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 inline std::intptr_t as_integer(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
-inline FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber,
-          (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}};
+// A directory where a file is wanted: Windows says access denied, which
+// Python would report as PermissionError; POSIX says EISDIR.
+inline Failure directory_in_the_way() {
+  return Failure{ERROR_ACCESS_DENIED, "Is a directory", {}, EISDIR};
 }
+
+// The identity of the file open as `handle`: its volume's serial number and
+// its 128-bit file id, unique on ReFS too, where the 64-bit file index is
+// not; the 64-bit index where the system or the file system offers no more.
+Failure identity_of(HANDLE handle, FileId& id);
 
 // The text of `path` to hand to the wide-character API: the full path, as
 // Windows would resolve it against the current directory, and in its verbatim

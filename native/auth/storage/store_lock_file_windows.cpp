@@ -1,9 +1,6 @@
 // The store's lock on Windows: an exclusive byte-range lock on the lock file.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "private_access_windows.h"
@@ -14,7 +11,9 @@ namespace vaultkeep::os {
 
 using windows::as_handle;
 using windows::as_integer;
-using windows::id_of;
+using windows::directory_in_the_way;
+using windows::foreign_owner_reason;
+using windows::identity_of;
 using windows::last_failure;
 using windows::not_regular_reason;
 using windows::PrivateSecurity;
@@ -23,18 +22,81 @@ using windows::system_path;
 
 namespace {
 
-constexpr const char* foreign_owner_reason = "owned by another user";
+// A request to lock or unlock the lock file, which is open for overlapped
+// I/O: a lock request that must wait is queued by the system, and completes
+// (setting the request's event) when it is granted or called off. So nothing
+// waits in a thread of its own that could outlive the wait, and closing the
+// file never waits for a blocked request on it (I/O on a handle opened for
+// synchronous I/O is done one call at a time, a blocked one first).
+//
+// The lock covers the whole file's range, from offset 0 (Windows locks byte
+// ranges; the lock file holds no bytes, and a lock may lie beyond the end).
+class LockRequest {
+ public:
+  LockRequest() { overlapped_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  ~LockRequest() {
+    if (overlapped_.hEvent != nullptr) CloseHandle(overlapped_.hEvent);
+  }
+  LockRequest(const LockRequest&) = delete;
+  LockRequest& operator=(const LockRequest&) = delete;
 
-// The lock covers the whole file's range (Windows locks byte ranges; the
-// lock file holds no bytes, and a lock may lie beyond the end of the file).
-bool lock_range(HANDLE file, DWORD flags) {
-  OVERLAPPED from_start{};
-  return LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &from_start) != 0;
+  // False (with the error set) where no event could be made for it.
+  bool ready() const { return overlapped_.hEvent != nullptr; }
+  HANDLE done() const { return overlapped_.hEvent; }
+
+  // ERROR_SUCCESS once taken, ERROR_IO_PENDING while queued, else the error
+  // (ERROR_LOCK_VIOLATION: held by another, with LOCKFILE_FAIL_IMMEDIATELY).
+  DWORD lock(HANDLE file, DWORD flags) {
+    ResetEvent(overlapped_.hEvent);
+    return LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &overlapped_) ? ERROR_SUCCESS
+                                                                        : GetLastError();
+  }
+
+  DWORD unlock(HANDLE file) {
+    if (UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &overlapped_)) return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    return error == ERROR_IO_PENDING ? result(file) : error;
+  }
+
+  // How a request ended, waiting for it to end: ERROR_SUCCESS when granted.
+  DWORD result(HANDLE file) {
+    DWORD ignored = 0;
+    return GetOverlappedResult(file, &overlapped_, &ignored, TRUE) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  // Calls off a queued lock request and waits until the system is done with
+  // it (a pending lock request is called off at once). True when it was
+  // granted meanwhile: the lock is held then.
+  bool withdraw(HANDLE file) {
+    // Nothing to call off and nothing done: nothing was queued. Wine answers
+    // a request that must wait as queued, but queues nothing and never
+    // completes it. (On Windows a queued request is found until its
+    // completion, which sets the event, has run on this very thread.)
+    if (!CancelIoEx(file, &overlapped_) && GetLastError() == ERROR_NOT_FOUND &&
+        WaitForSingleObject(overlapped_.hEvent, 0) != WAIT_OBJECT_0) {
+      return false;
+    }
+    return result(file) == ERROR_SUCCESS;
+  }
+
+ private:
+  OVERLAPPED overlapped_{};
+};
+
+// Takes the lock if nobody holds it: ERROR_SUCCESS, ERROR_LOCK_VIOLATION when
+// somebody does, or the error.
+DWORD try_lock(HANDLE file) {
+  LockRequest request;
+  if (!request.ready()) return GetLastError();
+  const DWORD error = request.lock(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
+  // Not queued, but a file system may still answer later.
+  return error == ERROR_IO_PENDING ? request.result(file) : error;
 }
 
 void unlock_range(HANDLE file) {
-  OVERLAPPED from_start{};
-  UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &from_start);
+  // Without an event (none could be made) the handle itself is signalled.
+  LockRequest request;
+  request.unlock(file);
 }
 
 // Checks the lock file just opened as `handle`: a regular file, owned by the
@@ -59,99 +121,7 @@ Failure check_lock_file(HANDLE handle, FileId& id) {
   if (error == ERROR_SUCCESS) error = security.check_private(handle, is_private);
   if (error == ERROR_SUCCESS && !is_private) error = security.apply(handle);
   if (error != ERROR_SUCCESS) return system_failure(error);
-  id = id_of(info);
-  return {};
-}
-
-// ---- the lock wait ---------------------------------------------------------------------
-
-// One wait for the lock, run by a thread of its own in a blocking LockFileEx
-// on its own handle of the lock file's open file (duplicated: a lock taken
-// through it is the open file's, so the waiting caller holds it too). Windows
-// queues blocked lock requests and grants them as the lock is let go, which
-// serves waiters about in turn; polling would leave a waiter behind a writer
-// in a loop.
-struct Waiter {
-  enum State : int { waiting, finished, abandoned };
-
-  HANDLE file = INVALID_HANDLE_VALUE;  // the thread's own handle; it closes it
-  HANDLE done = nullptr;               // set once LockFileEx returned
-  DWORD error = ERROR_SUCCESS;
-  std::atomic<int> state{waiting};
-
-  ~Waiter() {
-    if (done != nullptr) CloseHandle(done);
-  }
-};
-
-DWORD WINAPI wait_in_kernel(void* parameter) {
-  const std::unique_ptr<std::shared_ptr<Waiter>> held(
-      static_cast<std::shared_ptr<Waiter>*>(parameter));
-  Waiter& waiter = **held;
-  const bool took = lock_range(waiter.file, LOCKFILE_EXCLUSIVE_LOCK);
-  waiter.error = took ? ERROR_SUCCESS : GetLastError();
-  int expected = Waiter::waiting;
-  // Nobody wants the lock any more: let it go at once.
-  if (!waiter.state.compare_exchange_strong(expected, Waiter::finished) && took) {
-    unlock_range(waiter.file);
-  }
-  // Closed before the caller learns of it, so that the caller's handle is all
-  // that holds the lock when it lets go.
-  CloseHandle(waiter.file);
-  SetEvent(waiter.done);
-  return 0;
-}
-
-// Starts a waiting thread for `file`; nullptr where none can be started.
-std::shared_ptr<Waiter> start_waiter(HANDLE file) {
-  auto waiter = std::make_shared<Waiter>();
-  waiter->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (waiter->done == nullptr) return nullptr;
-  const HANDLE process = GetCurrentProcess();
-  if (!DuplicateHandle(process, file, process, &waiter->file, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
-  }
-  auto* handed_over = new std::shared_ptr<Waiter>(waiter);
-  const HANDLE thread = CreateThread(nullptr, 0, wait_in_kernel, handed_over, 0, nullptr);
-  if (thread == nullptr) {
-    CloseHandle(waiter->file);
-    delete handed_over;
-    return nullptr;
-  }
-  CloseHandle(thread);
-  return waiter;
-}
-
-// The fallback where no thread can be started: tries again in short pauses.
-// Waiting is measured on the clock: Sleep rounds up to the system's timer tick.
-Failure poll_for_lock(HANDLE file, ULONGLONG limit_ms, const std::function<bool()>& interrupted,
-                      Wait& outcome) {
-  const ULONGLONG start = GetTickCount64();
-  const ULONGLONG check_ms = static_cast<ULONGLONG>(interrupt_check_interval.count());
-  ULONGLONG asked = start;
-  DWORD pause_ms = 1;
-  for (;;) {
-    if (lock_range(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
-      outcome = Wait::taken;
-      return {};
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_LOCK_VIOLATION) return system_failure(error);
-    const ULONGLONG now = GetTickCount64();
-    if (now - start >= limit_ms) {
-      outcome = Wait::timed_out;
-      return {};
-    }
-    if (now - asked >= check_ms) {
-      asked = now;
-      if (interrupted()) {
-        outcome = Wait::interrupted;
-        return {};
-      }
-    }
-    Sleep(pause_ms);
-    pause_ms = std::min<DWORD>(pause_ms * 2, 16);
-  }
+  return identity_of(handle, id);
 }
 
 }  // namespace
@@ -183,7 +153,8 @@ void LockFile::close() {
   const HANDLE handle = as_handle(std::exchange(handle_, File::closed));
   // Closing alone would release the lock only when the system gets round to
   // it; unlocking first hands it to the next writer at once. Unlocking a
-  // lock not held fails harmlessly.
+  // lock not held fails harmlessly. No request is queued on the handle by
+  // now (lock_exclusively withdraws its own), so neither call waits.
   unlock_range(handle);
   CloseHandle(handle);
 }
@@ -197,11 +168,20 @@ Failure open_lock_file(const Path& path, LockFile& out) {
   // what excludes. A reparse point (a symbolic link) at the name is opened
   // itself, not followed, and refused. A new lock file is private from the
   // start; the handle is not inherited by child processes.
+  const std::wstring name = system_path(path);
   const HANDLE handle = CreateFileW(
-      system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+      name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(), OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_OVERLAPPED, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return directory_in_the_way();
+    }
+    return system_failure(error);
+  }
   FileId id;
   if (const Failure refused = check_lock_file(handle, id)) {
     CloseHandle(handle);
@@ -222,21 +202,31 @@ Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
   const HANDLE handle = as_handle(file.handle());
   // Byte-range locks belong to the open file, so another handle of this
   // process (another thread's open of the file) waits like another process.
-  if (lock_range(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
+  DWORD error = try_lock(handle);
+  if (error == ERROR_SUCCESS) {
     outcome = Wait::taken;
     return {};
   }
-  if (const DWORD error = GetLastError(); error != ERROR_LOCK_VIOLATION) {
-    return system_failure(error);
-  }
+  if (error != ERROR_LOCK_VIOLATION) return system_failure(error);
   if (timeout <= std::chrono::milliseconds::zero()) {
     outcome = Wait::timed_out;
     return {};
   }
-  const ULONGLONG limit_ms = static_cast<ULONGLONG>(timeout.count());
-  const std::shared_ptr<Waiter> waiter = start_waiter(handle);
-  if (!waiter) return poll_for_lock(handle, limit_ms, interrupted, outcome);
 
+  // Windows queues waiting lock requests and grants them in turn as the lock
+  // is let go, so a writer in a loop cannot starve a waiter.
+  LockRequest request;
+  if (!request.ready()) return last_failure();
+  error = request.lock(handle, LOCKFILE_EXCLUSIVE_LOCK);
+  if (error == ERROR_SUCCESS) {
+    outcome = Wait::taken;
+    return {};
+  }
+  if (error != ERROR_IO_PENDING) return system_failure(error);
+
+  // Waiting is measured on the clock, in slices between which `interrupted`
+  // is asked.
+  const ULONGLONG limit_ms = static_cast<ULONGLONG>(timeout.count());
   const ULONGLONG check_ms = static_cast<ULONGLONG>(interrupt_check_interval.count());
   const ULONGLONG start = GetTickCount64();
   Failure failure;
@@ -244,14 +234,28 @@ Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
     const ULONGLONG waited = GetTickCount64() - start;
     const DWORD slice =
         static_cast<DWORD>(waited >= limit_ms ? 0 : std::min(check_ms, limit_ms - waited));
-    const DWORD woken = WaitForSingleObject(waiter->done, slice);
+    const DWORD woken = WaitForSingleObject(request.done(), slice);
     if (woken == WAIT_OBJECT_0) {
-      if (waiter->error != ERROR_SUCCESS) return system_failure(waiter->error);
+      error = request.result(handle);
+      if (error != ERROR_SUCCESS) return system_failure(error);
       outcome = Wait::taken;
       return {};
     }
-    if (woken == WAIT_FAILED) {
+    if (woken != WAIT_TIMEOUT) {
       failure = last_failure();
+      break;
+    }
+    // For Wine, which never grants a queued request (see withdraw): the
+    // lock is tried between slices. On Windows that never succeeds while
+    // this request is queued, since letting go grants queued requests first.
+    error = try_lock(handle);
+    if (error == ERROR_SUCCESS) {
+      if (request.withdraw(handle)) unlock_range(handle);  // held twice: once is enough
+      outcome = Wait::taken;
+      return {};
+    }
+    if (error != ERROR_LOCK_VIOLATION) {
+      failure = system_failure(error);
       break;
     }
     if (GetTickCount64() - start >= limit_ms) {
@@ -263,13 +267,8 @@ Failure lock_exclusively(LockFile& file, std::chrono::milliseconds timeout,
       break;
     }
   }
-  // The thread cannot be called back from LockFileEx: it gives the lock up as
-  // soon as it gets it. Had it got it meanwhile, it is let go of here.
-  int expected = Waiter::waiting;
-  if (!waiter->state.compare_exchange_strong(expected, Waiter::abandoned) &&
-      waiter->error == ERROR_SUCCESS) {
-    unlock_range(handle);
-  }
+  // Granted just as it was called off: let go of it again.
+  if (request.withdraw(handle)) unlock_range(handle);
   return failure;
 }
 
