@@ -1,6 +1,10 @@
 // Replacing a private file, and creating one.
 #include <doctest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
 #include "store_files.h"
 #include "support.h"
 
@@ -13,7 +17,9 @@
 namespace layer_test {
 namespace {
 
+using std::chrono::steady_clock;
 using vaultkeep::os::create_privately;
+using vaultkeep::os::replace_patience;
 using vaultkeep::os::replace_privately;
 
 constexpr unsigned owner_only = 0600;
@@ -98,6 +104,27 @@ TEST_CASE("a reader of the target keeps the old data, and a replace waits for it
   CHECK(seen == "old document");
   CHECK(read_file(target) == "new document");
   CHECK(names_in(scratch.path()) == std::vector<std::string>{"credentials.bin"});
+  if (under_wine()) {
+    MESSAGE(
+        "Wine renames only the classic way (FileRenameInfoEx fails with error 87): the "
+        "fallback ran, and a reader sharing deletion held the replace up as well");
+  }
+}
+
+TEST_CASE("replace_privately replaces a read-only target, as a rename does on POSIX") {
+  Scratch scratch;
+  const Path target = scratch / "credentials.bin";
+  write_file(target, "old document");
+  make_read_only(target);
+
+  const auto start = steady_clock::now();
+  REQUIRE_OK(replace_privately(target, bytes("new document"), owner_only));
+  CHECK(steady_clock::now() - start < replace_patience / 5);
+  CHECK(read_file(target) == "new document");
+  CHECK_FALSE(is_read_only(target));
+  CHECK(privacy_of(target) == private_file_privacy());
+  CHECK(names_in(scratch.path()) == std::vector<std::string>{"credentials.bin"});
+  if (under_wine()) MESSAGE("Wine replaces a read-only file itself, which Windows refuses");
 }
 
 #ifdef _WIN32
@@ -116,6 +143,35 @@ TEST_CASE("a reader that outlasts the patience: the replace fails naming the tar
   CHECK(read_file(target) == "old document");
   CHECK(names_in(scratch.path()) == std::vector<std::string>{"credentials.bin"});
 }
+
+TEST_CASE("a replace waiting for a reader asks between pauses whether to stop, and stops") {
+  Scratch scratch;
+  const Path target = scratch / "credentials.bin";
+  write_file(target, "old document");
+  Reader reader(target, false);
+
+  const auto start = steady_clock::now();
+  steady_clock::duration longest_silence{};
+  auto last = start;
+  int asked = 0;
+  const auto interrupted = [&] {
+    const auto now = steady_clock::now();
+    longest_silence = std::max(longest_silence, now - last);
+    last = now;
+    return ++asked == 3;  // a signal handler raised, say
+  };
+  const Failure failure =
+      replace_privately(target, bytes("new document"), owner_only, 10s, interrupted);
+  const auto stopped = steady_clock::now();
+  INFO(describe(failure));
+  CHECK(failure.reason == vaultkeep::os::interrupted_reason);
+  CHECK(asked == 3);
+  CHECK(longest_silence < 4 * vaultkeep::os::interrupt_check_interval);
+  CHECK(stopped - last < vaultkeep::os::interrupt_check_interval);
+  reader.close();
+  CHECK(read_file(target) == "old document");
+  CHECK(names_in(scratch.path()) == std::vector<std::string>{"credentials.bin"});
+}
 #endif
 
 TEST_CASE("replace_privately that cannot finish leaves the directory as it was") {
@@ -127,13 +183,15 @@ TEST_CASE("replace_privately that cannot finish leaves the directory as it was")
     CHECK(is_not_found(failure));
     CHECK(names_in(scratch.path()).empty());
   }
-  SUBCASE("a directory is in the target's place") {
+  SUBCASE("a directory is in the target's place: IsADirectoryError at once, as on POSIX") {
     make_directory(scratch / "credentials.bin");
     write_file(scratch / "credentials.bin" / "inside", "kept");
+    const auto start = steady_clock::now();
     const Failure failure =
         replace_privately(scratch / "credentials.bin", bytes("data"), owner_only);
     INFO(describe(failure));
-    CHECK(failure.code != 0);
+    CHECK(errno_of(failure) == EISDIR);
+    CHECK(steady_clock::now() - start < replace_patience / 5);
     CHECK(names_in(scratch.path()) == std::vector<std::string>{"credentials.bin"});
     CHECK(read_file(scratch / "credentials.bin" / "inside") == "kept");
   }
@@ -168,7 +226,7 @@ TEST_CASE("create_privately refuses a name that is taken, and leaves what is the
     make_directory(path);
     const Failure failure = create_privately(path, bytes("another key"), owner_only);
     INFO(describe(failure));
-    CHECK(failure.code != 0);
+    CHECK(is_already_there(failure));
     CHECK(names_in(path).empty());
   }
   SUBCASE("by a symbolic link, which is not followed") {

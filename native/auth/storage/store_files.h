@@ -99,13 +99,20 @@ Failure names_open_file(const Path& path, const File& file, bool& same);
 // without delete sharing, as Python's open() and many scanners do).
 inline constexpr std::chrono::milliseconds replace_patience{5'000};
 
+// The reason of a failure that ends a wait because `interrupted` said to stop;
+// one array, so that its address tells it in every file.
+inline constexpr char interrupted_reason[] = "interrupted";
+
 // Writes `data` to a new private file beside `target`, flushes it to the disk
-// and moves it over `target` in one step, replacing a file already there. A
-// target held open as above is tried again, in growing pauses, for `patience`;
-// then the failure names `target`. On failure the new file is gone and
-// `target` is as it was.
+// and moves it over `target` in one step, replacing a file already there (a
+// read-only one too, as a rename does on POSIX). A target held open as above
+// is tried again, in growing pauses, for `patience`, asking `interrupted` (if
+// given) between them whether to stop; then the failure names `target`, or
+// has interrupted_reason. Any other refusal fails at once. On failure the new
+// file is gone and `target` is as it was.
 Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned mode,
-                          std::chrono::milliseconds patience = replace_patience);
+                          std::chrono::milliseconds patience = replace_patience,
+                          const std::function<bool()>& interrupted = {});
 
 // Creates the private file `path`, which must not exist yet (not even as a
 // symbolic link), holding `data`, flushed to the disk. On failure nothing is

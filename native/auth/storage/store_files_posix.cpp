@@ -305,7 +305,8 @@ Failure names_open_file(const Path& path, const File& file, bool& same) {
 
 // A rename replaces a file whoever holds it open: nothing to be patient about.
 Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned mode,
-                          std::chrono::milliseconds /*patience*/) {
+                          std::chrono::milliseconds /*patience*/,
+                          const std::function<bool()>& /*interrupted*/) {
   std::string name = ".";
   name.append(target.filename().string()).append(".XXXXXX");
   std::string staging = (directory_of(target) / name).string();

@@ -3,6 +3,7 @@
 // layer's calls run with the interpreter lock released.
 #pragma once
 
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -38,6 +39,36 @@ bool without_interpreter_lock(Work&& work) {
     out_of_memory = true;
   }
   Py_END_ALLOW_THREADS;
+  if (out_of_memory) PyErr_NoMemory();
+  return !out_of_memory;
+}
+
+// Runs `work(interrupted)`, a call into the platform layer that may wait, with
+// the interpreter lock released. `interrupted`, which the layer asks between
+// slices of its wait, takes the lock back for a moment to run the signal
+// handlers, and says whether one raised (its exception is set then, and
+// stays set). False with MemoryError raised when it ran out of memory.
+template <typename Work>
+bool without_interpreter_lock_interruptibly(Work&& work) {
+  PyThreadState* thread = nullptr;
+  bool out_of_memory = false;
+  try {
+    const std::function<bool()> interrupted = [&thread] {
+      PyEval_RestoreThread(thread);
+      const bool raised = PyErr_CheckSignals() != 0;
+      thread = PyEval_SaveThread();
+      return raised;
+    };
+    thread = PyEval_SaveThread();
+    try {
+      std::forward<Work>(work)(interrupted);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    PyEval_RestoreThread(thread);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;  // before the lock was released
+  }
   if (out_of_memory) PyErr_NoMemory();
   return !out_of_memory;
 }

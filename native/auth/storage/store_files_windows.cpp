@@ -82,7 +82,7 @@ constexpr std::wstring_view suffix_alphabet =
     L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // The longest pause between two attempts to replace a target held open.
-constexpr DWORD longest_replace_pause_ms = 100;
+constexpr DWORD longest_replace_pause_ms = static_cast<DWORD>(interrupt_check_interval.count());
 
 constexpr const char* held_open_reason =
     "held open by another program, which keeps it from being replaced";
@@ -219,29 +219,88 @@ DWORD rename_over(const std::wstring& from, const std::wstring& to) {
              : GetLastError();
 }
 
-// Whether a refusal to replace `to` may pass: it comes from somebody holding
-// the target open, not from a read-only file or a directory in the way.
-bool may_pass(DWORD error, const std::wstring& to) {
-  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+// Why a rename over `to` was refused: Windows says access denied (or sharing
+// violation) alike for causes that time mends and causes it does not.
+enum class Refusal {
+  passing,    // held open, or removed but still open somewhere: try again
+  read_only,  // the read-only attribute, which a rename on POSIX ignores
+  directory,  // a directory in the target's place
+  denied,     // the target's access list keeps the user from replacing it
+};
+
+Refusal why_refused(const std::wstring& to) {
   const DWORD attributes = GetFileAttributesW(to.c_str());
-  // Unreadable attributes: a file on its way out (delete pending), which passes too.
-  return attributes == INVALID_FILE_ATTRIBUTES ||
-         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Refusal::directory;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Refusal::read_only;
+  }
+  // Asking for the right to delete the target, which replacing it takes,
+  // tells a program holding it open (a sharing violation) from an access
+  // list that refuses it.
+  const HANDLE probe =
+      CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);  // let go of meanwhile, or held by a reader sharing deletion
+    return Refusal::passing;
+  }
+  // Refused although its attributes could be read: its list refuses it. (A
+  // file removed while still open, whose last handle ends it, refuses both.)
+  return GetLastError() == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
+             ? Refusal::denied
+             : Refusal::passing;
 }
 
 // Moves `from` over `to`, trying again in growing pauses while the target is
-// held open, for at most `patience`.
+// held open, for at most `patience`, and asking `interrupted` (if given)
+// between the pauses whether to stop.
 Failure move_over(const std::wstring& from, const std::wstring& to,
-                  std::chrono::milliseconds patience) {
+                  std::chrono::milliseconds patience, const std::function<bool()>& interrupted) {
   const ULONGLONG start = GetTickCount64();
   const ULONGLONG patience_ms = static_cast<ULONGLONG>(std::max<std::int64_t>(patience.count(), 0));
+  const ULONGLONG check_ms = static_cast<ULONGLONG>(interrupt_check_interval.count());
+  ULONGLONG asked = start;
   DWORD pause_ms = 1;
+  // The target's attributes, once this cleared its read-only one: put back
+  // when the target stays.
+  DWORD cleared_from = INVALID_FILE_ATTRIBUTES;
+  const auto fail = [&](Failure failure) {
+    if (cleared_from != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(to.c_str(), cleared_from);
+    return failure;
+  };
   for (;;) {
     const DWORD error = rename_over(from, to);
     if (error == ERROR_SUCCESS) return {};
-    if (!may_pass(error, to)) return system_failure(error);
-    if (GetTickCount64() - start >= patience_ms) {
-      return Failure{static_cast<int>(error), held_open_reason, {}};
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+      return fail(system_failure(error));
+    }
+    switch (why_refused(to)) {
+      case Refusal::directory:
+        return fail(directory_in_the_way());
+      case Refusal::denied:
+        return fail(system_failure(error));
+      case Refusal::read_only: {
+        const DWORD attributes = GetFileAttributesW(to.c_str());
+        if (cleared_from != INVALID_FILE_ATTRIBUTES || attributes == INVALID_FILE_ATTRIBUTES) {
+          return fail(system_failure(error));
+        }
+        const DWORD writable = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (!SetFileAttributesW(to.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+          return fail(last_failure());
+        }
+        cleared_from = attributes;
+        continue;  // at once
+      }
+      case Refusal::passing:
+        break;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now - start >= patience_ms) {
+      return fail(Failure{static_cast<int>(error), held_open_reason, {}});
+    }
+    if (interrupted && now - asked >= check_ms) {
+      asked = now;
+      if (interrupted()) return fail(Failure{ERROR_OPERATION_ABORTED, interrupted_reason, {}});
     }
     Sleep(pause_ms);
     pause_ms = std::min(pause_ms * 2, longest_replace_pause_ms);
@@ -385,7 +444,8 @@ Failure windows::names_handle(const Path& path, HANDLE handle, DWORD open_flags,
 // in which it is the old, the directory is flushed afterwards
 // (sync_directory_of), which NTFS accepts and some file systems refuse.
 Failure replace_privately(const Path& target, std::span<const std::byte> data, unsigned /*mode*/,
-                          std::chrono::milliseconds patience) {
+                          std::chrono::milliseconds patience,
+                          const std::function<bool()>& interrupted) {
   PrivateSecurity security;
   if (const DWORD error = security.build(PrivateSecurity::Kind::file); error != ERROR_SUCCESS) {
     return system_failure(error);
@@ -399,7 +459,7 @@ Failure replace_privately(const Path& target, std::span<const std::byte> data, u
   const std::wstring staging_name = system_path(staging);
   error = write_and_close(file, data);
   Failure failure = system_failure(error);
-  if (!failure) failure = move_over(staging_name, system_path(target), patience);
+  if (!failure) failure = move_over(staging_name, system_path(target), patience, interrupted);
   if (failure) {
     DeleteFileW(staging_name.c_str());
     return failure;

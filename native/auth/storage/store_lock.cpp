@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <new>
 
@@ -26,22 +27,9 @@ thread_local std::list<StoreLock::Held> held_by_thread;
 // taking it back only to run the signal handlers between slices of the wait.
 bool wait_for_lock(os::LockFile& file, std::chrono::milliseconds timeout, os::Failure& failure,
                    os::Wait& outcome) {
-  PyThreadState* thread = PyEval_SaveThread();
-  const auto interrupted = [&thread] {
-    PyEval_RestoreThread(thread);
-    const bool raised = PyErr_CheckSignals() != 0;
-    thread = PyEval_SaveThread();
-    return raised;
-  };
-  bool out_of_memory = false;
-  try {
+  return without_interpreter_lock_interruptibly([&](const std::function<bool()>& interrupted) {
     failure = os::lock_exclusively(file, timeout, interrupted, outcome);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
-  PyEval_RestoreThread(thread);
-  if (out_of_memory) PyErr_NoMemory();
-  return !out_of_memory;
+  });
 }
 
 bool raise_lost_to_fork() {

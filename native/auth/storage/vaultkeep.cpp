@@ -615,7 +615,8 @@ PyObject* store_load(Call& call, PyObject* const* args) {
 // ---- CredentialStore._save -------------------------------------------------------
 
 // Puts the bytes-like `data` in place of the file at `path`, crash-safe and
-// private (`mode`). OSError naming `path` on failure.
+// private (`mode`). OSError naming `path` on failure, or what a signal
+// handler raised while the replace waited for a reader of the file.
 bool replace_privately(Borrowed path, Borrowed data, unsigned mode) {
   os::Path native;
   if (!native_path(path, native)) return false;
@@ -625,9 +626,12 @@ bool replace_privately(Borrowed path, Borrowed data, unsigned mode) {
                                          static_cast<std::size_t>(view.len));
   os::Failure failure;
   const bool ran =
-      without_interpreter_lock([&] { failure = os::replace_privately(native, bytes, mode); });
+      without_interpreter_lock_interruptibly([&](const std::function<bool()>& interrupted) {
+        failure = os::replace_privately(native, bytes, mode, os::replace_patience, interrupted);
+      });
   PyBuffer_Release(&view);
   if (!ran) return false;
+  if (failure.reason == os::interrupted_reason) return false;  // the handler's exception
   return !failure || raise_failure(failure, path);
 }
 
