@@ -93,6 +93,20 @@ TEST_CASE("remove_leftovers leaves directories and links that bear a staging nam
   CHECK(read_file(scratch / ".credentials.bin.dir123" / "inside") == "kept");
 }
 
+TEST_CASE("remove_leftovers removes a read-only leftover too, as unlink does on POSIX") {
+  Scratch scratch;
+  write_file(scratch / ".credentials.bin.a1B2c3", "an old copy");
+  make_read_only(scratch / ".credentials.bin.a1B2c3");
+  write_file(scratch / "credentials.bin.a1B2c3", "somebody else's");  // no leading dot
+  make_read_only(scratch / "credentials.bin.a1B2c3");
+
+  const auto failures = remove_leftovers(scratch / "credentials.bin", Staging::replacement);
+  INFO((failures.empty() ? std::string() : describe(failures.front())));
+  CHECK(failures.empty());
+  CHECK(names_in(scratch.path()) == std::vector<std::string>{"credentials.bin.a1B2c3"});
+  CHECK(is_read_only(scratch / "credentials.bin.a1B2c3"));
+}
+
 TEST_CASE("remove_leftovers finds the staging files of a target named outside ASCII") {
   Scratch scratch;
   const Path target = scratch / non_ascii_name(".bin");

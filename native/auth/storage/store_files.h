@@ -127,10 +127,11 @@ enum class Staging {
 };
 
 // Removes, from the directory of `target`, the regular files whose names are
-// staging names of `kind` for `target`, and nothing else: not a directory,
-// link or other file of such a name. Meant to run while no writer of `target`
-// is mid-write. Returns a failure naming each leftover that could not be
-// removed, or one naming the directory when it could not be read.
+// staging names of `kind` for `target` (read-only ones too, as unlink does on
+// POSIX), and nothing else: not a directory, link or other file of such a
+// name. Meant to run while no writer of `target` is mid-write. Returns a
+// failure naming each leftover that could not be removed, or one naming the
+// directory when it could not be read.
 std::vector<Failure> remove_leftovers(const Path& target, Staging kind);
 
 // Makes a change to the names in the directory holding `path` (a removal, a

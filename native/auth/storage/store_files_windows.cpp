@@ -307,6 +307,37 @@ Failure move_over(const std::wstring& from, const std::wstring& to,
   }
 }
 
+// Removes the read-only file at `name`, which DeleteFileW refuses where
+// unlink on POSIX does not: clears the attribute and removes the file
+// through one handle, so that only a plain file is touched, and only the one
+// opened.
+DWORD remove_read_only(const std::wstring& name) {
+  const HANDLE file =
+      CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  FILE_BASIC_INFO basic;
+  DWORD error = ERROR_SUCCESS;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    error = GetLastError();
+  } else if ((basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+             0) {
+    error = ERROR_ACCESS_DENIED;  // not a plain file by now: somebody else's
+  } else {
+    const DWORD writable = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    FILE_BASIC_INFO change{};  // times of zero stay as they are
+    change.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
+    FILE_DISPOSITION_INFO remove{TRUE};
+    if (!SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) ||
+        !SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
+      error = GetLastError();
+    }
+  }
+  CloseHandle(file);
+  return error;
+}
+
 bool is_staging_name(std::wstring_view entry, std::wstring_view name, Staging kind) {
   // "." + name + "." + a suffix of `length` characters + `ending`
   const std::size_t length = kind == Staging::replacement ? suffix_length : 16;
@@ -503,9 +534,13 @@ std::vector<Failure> remove_leftovers(const Path& target, Staging kind) {
     if ((entry.dwFileAttributes & not_plain) != 0) continue;
     if (!is_staging_name(entry.cFileName, name, kind)) continue;
     const Path leftover = directory / entry.cFileName;
-    if (!DeleteFileW(system_path(leftover).c_str())) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND) {
+    const std::wstring leftover_name = system_path(leftover);
+    if (!DeleteFileW(leftover_name.c_str())) {
+      DWORD error = GetLastError();
+      if (error == ERROR_ACCESS_DENIED && (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        error = remove_read_only(leftover_name);
+      }
+      if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
         failures.push_back(Failure{static_cast<int>(error), nullptr, leftover});
       }
     }
