@@ -1,6 +1,9 @@
 // The store directory: whether it is there, its access list, and syncing it.
 #include <doctest.h>
 
+#include <cerrno>
+#include <string_view>
+
 #include "store_files.h"
 #include "support.h"
 
@@ -50,10 +53,29 @@ TEST_CASE("make_directory_private refuses what is not a directory") {
   write_file(scratch / "file", "");
   const Failure file = make_directory_private(scratch / "file");
   INFO(describe(file));
-  CHECK(file.code != 0);
+  CHECK(errno_of(file) == ENOTDIR);
   const Failure missing = make_directory_private(scratch / "missing");
   INFO(describe(missing));
   CHECK(is_not_found(missing));
+}
+
+TEST_CASE("make_directory_private refuses a directory owned by another user, as chmod does") {
+  if (!private_by_access_list) {
+    MESSAGE("mode bits keep this directory private here (set through Python)");
+    return;
+  }
+  const Path directory = foreign_owned_directory();
+  if (directory.empty()) {
+    MESSAGE("no directory of another user's here (scripts/check-platform-layer makes one as root)");
+    return;
+  }
+  const std::string before = privacy_of(directory);
+  const Failure failure = make_directory_private(directory);
+  INFO(describe(failure));
+  CHECK(errno_of(failure) == EACCES);
+  REQUIRE(failure.reason != nullptr);
+  CHECK(std::string_view(failure.reason) == "owned by another user");
+  CHECK(privacy_of(directory) == before);
 }
 
 TEST_CASE("sync_directory_of flushes the directory holding a path, which must exist") {

@@ -36,10 +36,17 @@ PSID sid_of(const ACE_HEADER* entry) {
   return const_cast<DWORD*>(&reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry)->SidStart);
 }
 
-// Whether `error` says that the file system keeps no access lists (FAT and
-// exFAT drives): nothing can be made private there, as a chmod on such a drive
-// under POSIX keeps nothing private either, and the store works as before.
-bool keeps_no_access_lists(DWORD error) {
+// Whether the volume of the file open as `handle` keeps access lists and
+// owners. Where that cannot be told, it is taken to keep them.
+bool keeps_access_lists(HANDLE handle) {
+  DWORD flags = 0;
+  return !GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+         (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+// Whether `error`, from reading or setting security, says that the file
+// system keeps none after all.
+bool refused_as_unkept(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
 }
 
@@ -74,10 +81,7 @@ DWORD PrivateSecurity::build(Kind kind) {
   CloseHandle(token);
   if (error != ERROR_SUCCESS) return error;
 
-  if (!well_known(WinLocalSystemSid, system_) ||
-      !well_known(WinBuiltinAdministratorsSid, administrators_)) {
-    return GetLastError();
-  }
+  if (!well_known(WinLocalSystemSid, system_)) return GetLastError();
 
   // What a directory is given, everything created in it inherits: files
   // (OBJECT_INHERIT_ACE) and directories (CONTAINER_INHERIT_ACE).
@@ -109,31 +113,27 @@ PACL PrivateSecurity::access_list() const {
 PSID PrivateSecurity::user() const { return const_cast<DWORD*>(user_.data()); }
 
 DWORD PrivateSecurity::check_owner(HANDLE handle, bool& owned) const {
+  owned = true;
+  if (!keeps_access_lists(handle)) return ERROR_SUCCESS;
   SecurityInfo info;
   const DWORD error = info.read(handle, OWNER_SECURITY_INFORMATION);
-  if (keeps_no_access_lists(error)) {
-    owned = true;
-    return ERROR_SUCCESS;
-  }
+  if (refused_as_unkept(error)) return ERROR_SUCCESS;
   if (error != ERROR_SUCCESS) return error;
-  // Nobody owns anything there either; or the user; or the owner the user's
-  // new files get; or those who may take any file anyway: the system and
-  // the Administrators group (which owns what an elevated process of the
-  // user made before this store named the owner itself).
-  owned = info.owner() == nullptr;
-  for (const std::vector<DWORD>* trusted : {&user_, &default_owner_, &system_, &administrators_}) {
-    owned = owned || EqualSid(info.owner(), const_cast<DWORD*>(trusted->data()));
-  }
+  // No owner at all: nobody else's either.
+  owned = info.owner() == nullptr || trusts_owner(info.owner());
   return ERROR_SUCCESS;
 }
 
+bool PrivateSecurity::trusts_owner(PSID owner) const {
+  return EqualSid(owner, user()) || EqualSid(owner, const_cast<DWORD*>(default_owner_.data()));
+}
+
 DWORD PrivateSecurity::check_private(HANDLE handle, bool& is_private) const {
+  is_private = true;  // or as private as the volume can make it
+  if (!keeps_access_lists(handle)) return ERROR_SUCCESS;
   SecurityInfo info;
   const DWORD error = info.read(handle, DACL_SECURITY_INFORMATION);
-  if (keeps_no_access_lists(error)) {
-    is_private = true;  // as private as this file system can make it
-    return ERROR_SUCCESS;
-  }
+  if (refused_as_unkept(error)) return ERROR_SUCCESS;
   if (error != ERROR_SUCCESS) return error;
   // No list at all lets everybody in.
   is_private = info.list() != nullptr;
@@ -155,6 +155,7 @@ DWORD PrivateSecurity::apply(HANDLE handle) const {
   // SetSecurityInfo also hands a directory's entries down to the files in it
   // that inherit (those made before this list). Wine accepts it and changes
   // nothing: where the list did not take, it is set directly.
+  if (!keeps_access_lists(handle)) return ERROR_SUCCESS;
   constexpr SECURITY_INFORMATION what =
       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   DWORD error =
@@ -165,7 +166,7 @@ DWORD PrivateSecurity::apply(HANDLE handle) const {
       !SetKernelObjectSecurity(handle, what, const_cast<SECURITY_DESCRIPTOR*>(&descriptor_))) {
     error = GetLastError();
   }
-  return keeps_no_access_lists(error) ? ERROR_SUCCESS : error;
+  return refused_as_unkept(error) ? ERROR_SUCCESS : error;
 }
 
 }  // namespace vaultkeep::os::windows

@@ -35,10 +35,14 @@ class PrivateSecurity {
   PSID user() const;
 
   // Whether the file or directory open as `handle` (with READ_CONTROL) is
-  // owned by the user, by the owner the user's new files get (for an
-  // elevated process, the Administrators group), or by the system or the
-  // Administrators group, which may take any file anyway.
+  // owned by the user, as POSIX asks of the store's files (see trusts_owner).
   DWORD check_owner(HANDLE handle, bool& owned) const;
+
+  // Whether `owner` is the user: the user's own SID, or the owner the user's
+  // new files get by default (for an elevated process, which may take any
+  // file anyway, the Administrators group). Nobody else: not the system, and
+  // not the Administrators group for a process that is not elevated.
+  bool trusts_owner(PSID owner) const;
 
   // Whether the access list of `handle` (open with READ_CONTROL) grants
   // access to nobody but the user and the system account.
@@ -48,8 +52,10 @@ class PrivateSecurity {
   // WRITE_DAC) this access list, protected. For a directory, Windows hands
   // its entries down to the files already in it that inherit.
   //
-  // A file system that keeps no access lists (FAT) counts as private for
-  // these three: there is nothing to check or set.
+  // A volume that keeps no access lists (FAT and exFAT drives, shares whose
+  // server keeps none) shows every file with a made-up owner and list; there
+  // these three pass: nothing can be checked or set, as a chmod on such a
+  // drive under POSIX keeps nothing private either.
   DWORD apply(HANDLE handle) const;
 
  private:
@@ -57,7 +63,6 @@ class PrivateSecurity {
   std::vector<DWORD> user_;
   std::vector<DWORD> default_owner_;
   std::vector<DWORD> system_;
-  std::vector<DWORD> administrators_;
   std::vector<DWORD> list_;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};

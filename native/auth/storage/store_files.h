@@ -155,7 +155,8 @@ bool is_directory(const Path& path);
 
 // Where private_by_access_list: gives `directory` a protected access list that
 // grants full access to the current user and the system account only, and is
-// handed down to everything created in it. Elsewhere does nothing.
+// handed down to everything created in it; refuses a directory owned by
+// another user, as chmod does on POSIX. Elsewhere does nothing.
 Failure make_directory_private(const Path& directory);
 
 // ---- the lock ------------------------------------------------------------------------

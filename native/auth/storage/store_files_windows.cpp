@@ -587,6 +587,14 @@ Failure make_directory_private(const Path& directory) {
   if (error == ERROR_SUCCESS && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     error = ERROR_DIRECTORY;
   }
+  // Another user's directory is not made this user's: chmod refuses it on
+  // POSIX too (EPERM), whoever may change its list.
+  bool owned = false;
+  if (error == ERROR_SUCCESS) error = security.check_owner(handle, owned);
+  if (error == ERROR_SUCCESS && !owned) {
+    CloseHandle(handle);
+    return Failure{ERROR_ACCESS_DENIED, windows::foreign_owner_reason, {}};
+  }
   if (error == ERROR_SUCCESS) error = security.apply(handle);
   CloseHandle(handle);
   return system_failure(error);
