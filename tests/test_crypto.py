@@ -142,3 +142,51 @@ def test_the_windows_way_creates_the_key_through_the_private_create_and_syncs_it
     # Made once: the next instance reads it.
     assert Crypto(key_path).decrypt(first.encrypt("same key")) == "same key"
     assert len(recording.calls) == 2
+
+
+def _refusal(winerror):
+    """What os.rename raises on Windows when it is refused with `winerror`."""
+    error = PermissionError(13, "refused", "staging", None, "target")
+    error.winerror = winerror  # an attribute of every OSError on Windows
+    return error
+
+
+@pytest.mark.parametrize(
+    ("refusals", "raised"),
+    [([32, 32, 32], None),   # a scanner holds the new file open a moment: waited for
+     ([5], 5),               # access denied: raised at once
+     ([32] * 1000, 32)],     # held open for longer than the patience
+    ids=["held a moment", "denied", "held too long"],
+)
+def test_the_windows_way_waits_for_a_program_holding_the_new_key_open_and_no_longer(
+        tmp_path, monkeypatch, refusals, raised):
+    import ravelo.auth.storage.crypto as crypto
+    from ravelo.auth.storage import _store_files
+
+    real_rename = os.rename
+    left = list(refusals)
+
+    def rename(source, destination):
+        if left:
+            raise _refusal(left.pop(0))
+        real_rename(source, destination)
+
+    monkeypatch.setattr(crypto, "_POSIX", False)
+    monkeypatch.setattr(crypto, "_store_files", _store_files)
+    monkeypatch.setattr(crypto, "_RENAME_PATIENCE_SECONDS", 0.2)
+    monkeypatch.setattr(crypto.os, "rename", rename)
+    key_path = tmp_path / ".key"
+    if raised is None:
+        Crypto(key_path)
+        assert len(key_path.read_bytes()) == 32
+        assert os.listdir(tmp_path) == [".key"]
+        return
+    with pytest.raises(PermissionError) as caught:
+        Crypto(key_path)
+    # Named after the key file, with the Windows code kept; nothing left.
+    assert (caught.value.filename, caught.value.winerror) == (str(key_path), raised)
+    assert os.listdir(tmp_path) == []
+    if raised == 5:
+        assert not left  # tried once: nothing to wait for
+    else:
+        assert left  # given up at the patience, while the file was still held

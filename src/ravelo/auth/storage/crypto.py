@@ -97,12 +97,23 @@ _KEY_WAIT_SECONDS = 2.0
 # Errors of os.link on file systems without hard links (FAT, exFAT, some
 # network shares).
 _NO_HARD_LINKS = frozenset({errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS})
+# Windows: how long the new key's file may be held open by another program
+# (a scanner looking at a file just written) before its rename gives up, as
+# the store waits for a reader of the credential file; and that error.
+_RENAME_PATIENCE_SECONDS = 5.0
+_ERROR_SHARING_VIOLATION = 32
 
 
 def _naming(error: OSError, path: Path) -> OSError:
-    """The same failure, naming the key file rather than a staging name or none."""
+    """The same failure, naming the key file rather than a staging name or none
+    (with its Windows error code, where it has one)."""
     code = error.errno if error.errno is not None else errno.EIO
-    return OSError(code, error.strerror or str(error), os.fspath(path))
+    named = OSError(code, error.strerror or str(error), os.fspath(path))
+    # Set afterwards: given to OSError, it would decide the errno.
+    winerror = getattr(error, "winerror", None)
+    if winerror is not None:
+        named.winerror = winerror
+    return named
 
 
 def _read_key_file(path: Path) -> bytes:
@@ -255,7 +266,7 @@ def _give_name(staging: Path, target: Path, key: bytes) -> bool:
         # Windows' rename refuses an existing target, and needs no hard links
         # (which FAT drives and some network shares lack).
         try:
-            os.rename(staging, target)
+            _rename_patiently(staging, target)
         except FileNotFoundError:
             return False
         # The key's bytes are on the disk already. Windows promises nothing
@@ -278,6 +289,24 @@ def _give_name(staging: Path, target: Path, key: bytes) -> bool:
         return True
     _sync_directory(target.parent)  # the new name itself must survive a crash
     return True
+
+
+def _rename_patiently(staging: Path, target: Path) -> None:
+    """os.rename, tried again in growing pauses while another program holds
+    `staging` open without sharing its deletion (Windows' sharing violation),
+    for _RENAME_PATIENCE_SECONDS; any other failure is raised at once."""
+    deadline = time.monotonic() + _RENAME_PATIENCE_SECONDS
+    pause = 0.001
+    while True:
+        try:
+            os.rename(staging, target)
+            return
+        except PermissionError as error:
+            if (getattr(error, "winerror", None) != _ERROR_SHARING_VIOLATION
+                    or time.monotonic() >= deadline):
+                raise
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
 
 
 def _create_in_place(target: Path, key: bytes) -> None:
