@@ -166,3 +166,29 @@ def test_what_a_module_may_export_and_need(binary, wrong):
 def test_macos_tag_follows_the_deployment_target(machine, min_os, tag):
     binary = binaries.Binary("macho", machine, min_os=min_os)
     assert binaries.macos_platform_tag(binary) == tag
+
+
+@pytest.mark.parametrize("tag, lines", [
+    ("cp312-cp312-win_amd64", ["cp312-cp312-win_amd64"]),
+    # The Linux wheels carry the manylinux2014 alias: the name keeps the
+    # compressed set, WHEEL names every tag.
+    ("cp312-cp312-manylinux_2_17_x86_64.manylinux2014_x86_64",
+     ["cp312-cp312-manylinux_2_17_x86_64", "cp312-cp312-manylinux2014_x86_64"]),
+])
+def test_wheel_names_each_tag_of_a_tag_set(sdist, tmp_path, tag, lines):
+    binary = tmp_path / "module.so"
+    binary.write_bytes(b"\x7fELF the module")
+    assert assemble.main([str(sdist), tag, str(tmp_path), f"ravelo/m.so={binary}"]) == 0
+    wheel = tmp_path / f"ravelo-1.2.3-{tag}.whl"
+    with zipfile.ZipFile(wheel) as archive:
+        text = archive.read("ravelo-1.2.3.dist-info/WHEEL").decode()
+    assert [line.removeprefix("Tag: ") for line in text.splitlines() if line.startswith("Tag: ")] == lines
+
+
+@pytest.mark.parametrize("tag", ["cp312-win_amd64", "cp312-cp312-", "cp312-cp312-a..b"])
+def test_a_malformed_tag_is_refused(sdist, tmp_path, tag):
+    binary = tmp_path / "module.so"
+    binary.write_bytes(b"")
+    with pytest.raises(SystemExit, match="not a wheel tag"):
+        assemble.main([str(sdist), tag, str(tmp_path), f"ravelo/m.so={binary}"])
+    assert not list(tmp_path.glob("*.whl"))

@@ -2,6 +2,9 @@
 
     assemble.py SDIST TAG OUTDIR PACKAGE_PATH=BINARY...
 
+TAG may be a compressed tag set (cp312-cp312-manylinux_2_17_x86_64.manylinux2014_x86_64):
+the file name carries it as given, WHEEL one line per tag.
+
 The wheel holds the pure-Python package as the sdist has it (src/ravelo, its
 stubs and py.typed), each binary at the path given inside the package tree,
 and a .dist-info with the sdist's own PKG-INFO as METADATA, the license files
@@ -35,6 +38,15 @@ def zip_date() -> tuple[int, int, int, int, int, int]:
 def record_hash(data: bytes) -> str:
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
     return "sha256=" + digest.decode("ascii")
+
+
+def expanded_tags(tag: str) -> list[str]:
+    """Each tag of a compressed tag set: cp312-cp312-a.b stands for cp312-cp312-a and cp312-cp312-b."""
+    parts = tag.split("-")
+    if len(parts) != 3 or not all(parts) or not all(all(part.split(".")) for part in parts):
+        raise SystemExit(f"{tag!r} is not a wheel tag (python-abi-platform)")
+    python, abi, platform = (part.split(".") for part in parts)
+    return [f"{p}-{a}-{pl}" for p in python for a in abi for pl in platform]
 
 
 def sdist_files(sdist: str) -> tuple[str, dict[str, bytes]]:
@@ -74,7 +86,7 @@ def wheel_entries(sdist: str, tag: str, binaries: dict[str, bytes]) -> tuple[str
         "Wheel-Version: 1.0\n"
         "Generator: ravelo scripts/build-wheels\n"
         "Root-Is-Purelib: false\n"
-        f"Tag: {tag}\n"
+        + "".join(f"Tag: {single}\n" for single in expanded_tags(tag))
     ).encode("ascii")
     # The package first, then its .dist-info, RECORD last of all.
     ordered = sorted(entries.items(), key=lambda entry: (entry[0].startswith(dist_info + "/"), entry[0]))
