@@ -8,6 +8,7 @@ import base64
 import hashlib
 import importlib.util
 import io
+import json
 import sys
 import tarfile
 import time
@@ -29,6 +30,7 @@ def _load(name: str):
 
 assemble = _load("assemble")
 binaries = _load("binaries")
+installed_modules = _load("installed_modules")
 
 PKG_INFO = b"""Metadata-Version: 2.4
 Name: ravelo
@@ -192,3 +194,58 @@ def test_a_malformed_tag_is_refused(sdist, tmp_path, tag):
     with pytest.raises(SystemExit, match="not a wheel tag"):
         assemble.main([str(sdist), tag, str(tmp_path), f"ravelo/m.so={binary}"])
     assert not list(tmp_path.glob("*.whl"))
+
+
+# --- The modules a build installs ------------------------------------------------
+
+def _cmake_build(tmp_path: Path, targets: dict[str, str], installed: list[str]) -> tuple[Path, Path]:
+    """A build directory whose CMake file API reply lists `targets` (file name ->
+    target type), and an install prefix holding `installed`."""
+    build, prefix = tmp_path / "build", tmp_path / "installed"
+    reply = build / ".cmake" / "api" / "v1" / "reply"
+    reply.mkdir(parents=True)
+    entries = []
+    for index, (name, kind) in enumerate(targets.items()):
+        (reply / f"target-{index}.json").write_text(json.dumps({"type": kind, "nameOnDisk": name}))
+        entries.append({"name": name.split(".")[0], "jsonFile": f"target-{index}.json"})
+    (reply / "codemodel-v2-1.json").write_text(json.dumps({"configurations": [{"targets": entries}]}))
+    (reply / "index-2.json").write_text(json.dumps({"objects": [
+        {"kind": "codemodel", "version": {"major": 2}, "jsonFile": "codemodel-v2-1.json"}]}))
+    for inside in installed:
+        (prefix / inside).parent.mkdir(parents=True, exist_ok=True)
+        (prefix / inside).write_bytes(b"module")
+    return build, prefix
+
+
+MODULES = {"vaultkeep.cpython-312-x86_64-linux-gnu.so": "MODULE_LIBRARY",
+           "tapedeck.cpython-312-x86_64-linux-gnu.so": "MODULE_LIBRARY",
+           "libmodule_frame.a": "STATIC_LIBRARY"}
+
+
+@pytest.mark.parametrize("installed, wrong", [
+    (["ravelo/auth/storage/vaultkeep.cpython-312-x86_64-linux-gnu.so",
+      "ravelo/seller_sprite/tapedeck.cpython-312-x86_64-linux-gnu.so"], None),
+    # An install rule written differently, or forgotten: the module is built
+    # but would be missing from the wheel.
+    (["ravelo/auth/storage/vaultkeep.cpython-312-x86_64-linux-gnu.so"],
+     "built but not installed, so it would be missing from the wheel: tapedeck"),
+    (["ravelo/auth/storage/vaultkeep.cpython-312-x86_64-linux-gnu.so",
+      "ravelo/seller_sprite/tapedeck.cpython-312-x86_64-linux-gnu.so", "lib/libmodule_frame.a"],
+     "not a module of the build: lib/libmodule_frame.a"),
+])
+def test_the_wheel_takes_what_cmake_installs_and_every_module_built(tmp_path, capsys, installed, wrong):
+    build, prefix = _cmake_build(tmp_path, MODULES, installed)
+    if wrong is not None:
+        with pytest.raises(SystemExit, match=wrong):
+            installed_modules.main([str(build), str(prefix)])
+        return
+    assert installed_modules.main([str(build), str(prefix)]) == 0
+    lines = [line.split("\t") for line in capsys.readouterr().out.splitlines()]
+    assert lines == [[inside.rsplit("/", 1)[1].split(".")[0], inside, str((prefix / inside).resolve())]
+                     for inside in sorted(installed)]
+
+
+def test_a_build_directory_without_the_code_model_is_refused(tmp_path):
+    (tmp_path / "build").mkdir()
+    with pytest.raises(SystemExit, match="no CMake file API reply"):
+        installed_modules.main([str(tmp_path / "build"), str(tmp_path)])
