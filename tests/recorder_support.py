@@ -239,3 +239,31 @@ class NotingName(str):
         return False
 
     __hash__ = str.__hash__
+
+
+def twin_save_all(responses: Any, target_dir: Any) -> dict:
+    """save_all written in Python, with `json` as the native module sees it."""
+    from ravelo.seller_sprite.scraping import tapedeck
+
+    target_dir.mkdir(parents=True, exist_ok=True)
+    files = {}
+    for section, record in responses.items():
+        path = target_dir / f"{section}.json"
+        path.write_text(tapedeck.json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")
+        files[f"{section}_response"] = str(path)
+    return files
+
+
+def sorted_dumps(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True, allow_nan=True,
+                 cls=None, indent=None, separators=None, default=None, sort_keys=False, **kw):
+    # Only ever given to json.dumps as its code: JSONEncoder is read from json's namespace.
+    return JSONEncoder(skipkeys=skipkeys, ensure_ascii=ensure_ascii,  # noqa: F821
+                       check_circular=check_circular, allow_nan=allow_nan, indent=indent,
+                       separators=separators, default=default, sort_keys=True, **kw).encode(obj)
+
+
+class Float(float):
+    """Stands in for the built-in float."""
+
+    def __repr__(self):
+        return "float"

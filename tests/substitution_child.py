@@ -29,6 +29,8 @@ import tempfile
 import types
 import urllib.parse
 
+from recorder_support import Float, sorted_dumps
+
 LOG: list[str] = []
 
 
@@ -51,19 +53,6 @@ def dumps_sorting():
 def encoder_replaced():
     base = json.JSONEncoder
     json.JSONEncoder = type("JSONEncoder", (base,), {"__init__": noting("JSONEncoder", base.__init__)})
-
-
-def sorted_dumps(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True, allow_nan=True,
-                 cls=None, indent=None, separators=None, default=None, sort_keys=False, **kw):
-    # Given to json.dumps as its code: reads JSONEncoder from json's namespace.
-    return JSONEncoder(skipkeys=skipkeys, ensure_ascii=ensure_ascii, check_circular=check_circular,
-                       allow_nan=allow_nan, indent=indent, separators=separators, default=default,
-                       sort_keys=True, **kw).encode(obj)
-
-
-class Float(float):
-    def __repr__(self):
-        return "float"
 
 
 def path_module():

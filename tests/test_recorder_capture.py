@@ -34,6 +34,7 @@ from recorder_support import (
     run_by_hand,
     sample,
 )
+from recorder_twin import RecorderTwin
 
 SOURCE = "ravelo/seller_sprite/scraping/tapedeck.py"
 
@@ -490,28 +491,6 @@ def test_row_conditions_left_to_right(recorder, section, data, expected, calls):
     assert log == [("payload", "get", "data")] + [("data", *call) for call in calls]
 
 
-class PythonStructureTest:
-    """The whole structure test as Python code, to compare the native one with."""
-
-    def _matches_section_payload(self, section, payload):
-        if not isinstance(payload, dict):
-            return False
-        data = payload.get("data")
-        if section in ("frequency", "reverse_frequency"):
-            return isinstance(data, list) and any(
-                isinstance(item, dict) and "frequency" in item and "keyword" in item
-                for item in data)
-        if section == "keyword_mining":
-            return isinstance(data, dict) and isinstance(data.get("items"), list)
-        if section == "keyword_reverse":
-            return isinstance(data, dict) and isinstance(data.get("items"), list) and "asin" in data
-        if section == "reverse_monthly":
-            return isinstance(data, dict) and "monthlyDto" in data and "variations" in data
-        if section == "reverse_stats":
-            return isinstance(data, dict) and "statDto" in data and "asin" in data
-        return False
-
-
 class Listed(list):
     """A list whose iteration yields `shown` instead of its own items, logging each one."""
 
@@ -543,7 +522,7 @@ class Indexed(list):
 def test_frequency_scan_iterates_like_a_generator_expression(recorder, make, expected, pulled):
     ours, python = make(), make()
     assert recorder._matches_section_payload("frequency", {"data": ours}) is expected
-    assert PythonStructureTest()._matches_section_payload("frequency", {"data": python}) is expected
+    assert RecorderTwin()._matches_section_payload("frequency", {"data": python}) is expected
     if pulled is not None:
         assert ours.pulled == python.pulled == pulled
 
@@ -602,7 +581,7 @@ def test_frequency_scan_failure_has_the_entries_of_a_generator_expression(record
     with pytest.raises(Exception) as ours:
         recorder._matches_section_payload("frequency", {"data": make_data()})
     with pytest.raises(Exception) as python:
-        PythonStructureTest()._matches_section_payload("frequency", {"data": make_data()})
+        RecorderTwin()._matches_section_payload("frequency", {"data": make_data()})
     ours, python = ours.value, python.value
     assert (type(ours), str(ours)) == (type(python), str(python))
     assert type(ours.__cause__) is type(python.__cause__)
@@ -1013,7 +992,7 @@ def test_structure_test_asks_isinstance_as_python_does(recorder, section, make):
         except Exception as error:  # noqa: BLE001 - the exception is the outcome
             return type(error), str(error)
 
-    assert outcome(recorder) == outcome(PythonStructureTest())
+    assert outcome(recorder) == outcome(RecorderTwin())
 
 
 @pytest.mark.parametrize("make, outcome", [

@@ -13,7 +13,7 @@ import pytest
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import SERVICE, FakeResponse, capture, sample
+from recorder_support import SERVICE, FakeResponse, capture, sample, twin_save_all
 
 SOURCE = "ravelo/seller_sprite/scraping/tapedeck.py"
 
@@ -357,17 +357,6 @@ def test_save_all_failure_entry(tmp_path):
 
 # ---------------------------------------------------------------------------
 # save_all against a Python twin of its loop: order of calls, unpacking
-
-
-def twin_save_all(responses, target_dir) -> dict:
-    """save_all's steps written in Python, with `json` as the module sees it."""
-    target_dir.mkdir(parents=True, exist_ok=True)
-    files = {}
-    for section, record in responses.items():
-        path = target_dir / f"{section}.json"
-        path.write_text(tapedeck.json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")
-        files[f"{section}_response"] = str(path)
-    return files
 
 
 def outcome_of(action):

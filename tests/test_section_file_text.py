@@ -19,7 +19,6 @@ import itertools
 import io
 import json
 import json.encoder
-from json import JSONEncoder
 import math
 import os
 import sys
@@ -34,7 +33,8 @@ from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import NotingName, recording, same_characters, watched
+from recorder_support import (Float, NotingName, recording, same_characters, sorted_dumps,
+                              twin_save_all, watched)
 
 SECTION = "keyword_mining"
 
@@ -321,17 +321,6 @@ def test_nesting_near_the_recursion_limit(tmp_path, nesting):
     assert got[:2] == expected[:2]
 
 
-def twin_save_all(responses, target_dir) -> dict:
-    """save_all written in Python, with `json` as the module sees it."""
-    target_dir.mkdir(parents=True, exist_ok=True)
-    files = {}
-    for section, record in responses.items():
-        path = target_dir / f"{section}.json"
-        path.write_text(tapedeck.json.dumps(record, ensure_ascii=False, indent=2), encoding="utf-8")
-        files[f"{section}_response"] = str(path)
-    return files
-
-
 def native_save_all(responses, target_dir) -> dict:
     recorder = SellerSpriteApiRecorder()
     recorder.responses = responses
@@ -446,19 +435,6 @@ def stand_in_json_module(monkeypatch, calls):
     module = ModuleType("json")
     module.dumps = recording(calls, "dumps", json.dumps)
     monkeypatch.setattr(tapedeck, "json", module)
-
-
-def sorted_dumps(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True, allow_nan=True,
-                 cls=None, indent=None, separators=None, default=None, sort_keys=False, **kw):
-    # Given to json.dumps as its code: reads JSONEncoder from json's namespace.
-    return JSONEncoder(skipkeys=skipkeys, ensure_ascii=ensure_ascii, check_circular=check_circular,
-                       allow_nan=allow_nan, indent=indent, separators=separators, default=default,
-                       sort_keys=True, **kw).encode(obj)
-
-
-class Float(float):
-    def __repr__(self):
-        return "float"
 
 
 def encoder_call_recorded(mp, calls):
