@@ -18,6 +18,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vaultkeep::os {
@@ -167,11 +168,22 @@ Failure make_directory_private(const Path& directory);
 class LockFile {
  public:
   LockFile() = default;
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(LockFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, File::closed)),
+        id_(other.id_),
+        generation_(other.generation_) {}
+  LockFile& operator=(LockFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, File::closed);
+      id_ = other.id_;
+      generation_ = other.generation_;
+    }
+    return *this;
+  }
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
+  ~LockFile() { close(); }
 
   bool is_open() const { return handle_ != File::closed; }
   std::intptr_t handle() const { return handle_; }

@@ -400,23 +400,6 @@ Failure make_directory_private(const Path& /*directory*/) { return {}; }
 
 // ---- the lock ------------------------------------------------------------------------
 
-LockFile::LockFile(LockFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, File::closed)),
-      id_(other.id_),
-      generation_(other.generation_) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, File::closed);
-    id_ = other.id_;
-    generation_ = other.generation_;
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { close(); }
-
 bool LockFile::lost_to_fork() const { return generation_ != current_generation(); }
 
 void LockFile::close() {

@@ -128,23 +128,6 @@ Failure check_lock_file(HANDLE handle, FileId& id) {
 
 // ---- LockFile --------------------------------------------------------------------------
 
-LockFile::LockFile(LockFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, File::closed)),
-      id_(other.id_),
-      generation_(other.generation_) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, File::closed);
-    id_ = other.id_;
-    generation_ = other.generation_;
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { close(); }
-
 // Windows has no fork: a child process starts with nothing of ours.
 bool LockFile::lost_to_fork() const { return false; }
 
