@@ -2,6 +2,7 @@
 #include <doctest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "store_files.h"
 #include "support.h"
@@ -105,6 +106,19 @@ TEST_CASE("remove_leftovers removes a read-only leftover too, as unlink does on 
   CHECK(failures.empty());
   CHECK(names_in(scratch.path()) == std::vector<std::string>{"credentials.bin.a1B2c3"});
   CHECK(is_read_only(scratch / "credentials.bin.a1B2c3"));
+}
+
+TEST_CASE("a read-only leftover that is another file's second name leaves that file read-only") {
+  Scratch scratch;
+  write_file(scratch / "precious", "somebody else's");
+  make_read_only(scratch / "precious");
+  std::filesystem::create_hard_link(scratch / "precious", scratch / ".credentials.bin.a1B2c3");
+
+  remove_leftovers(scratch / "credentials.bin", Staging::replacement);
+  // POSIX unlinks the second name; Windows leaves it, as it cannot remove it
+  // without making the file writable under both names.
+  CHECK(read_file(scratch / "precious") == "somebody else's");
+  CHECK(is_read_only(scratch / "precious"));
 }
 
 TEST_CASE("remove_leftovers finds the staging files of a target named outside ASCII") {

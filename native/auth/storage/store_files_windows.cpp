@@ -310,7 +310,9 @@ Failure move_over(const std::wstring& from, const std::wstring& to,
 // Removes the read-only file at `name`, which DeleteFileW refuses where
 // unlink on POSIX does not: clears the attribute and removes the file
 // through one handle, so that only a plain file is touched, and only the one
-// opened.
+// opened. The attribute belongs to the file, not to the name: a file with
+// other names keeps it and is left alone, and the attribute is put back
+// where the removal is refused after all.
 DWORD remove_read_only(const std::wstring& name) {
   const HANDLE file =
       CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
@@ -318,20 +320,27 @@ DWORD remove_read_only(const std::wstring& name) {
                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   FILE_BASIC_INFO basic;
+  BY_HANDLE_FILE_INFORMATION info;
   DWORD error = ERROR_SUCCESS;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandle(file, &info)) {
     error = GetLastError();
   } else if ((basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-             0) {
-    error = ERROR_ACCESS_DENIED;  // not a plain file by now: somebody else's
+                 0 ||
+             info.nNumberOfLinks != 1) {
+    error = ERROR_ACCESS_DENIED;  // not a plain file of one name by now: somebody else's
   } else {
     const DWORD writable = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
     FILE_BASIC_INFO change{};  // times of zero stay as they are
     change.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
     FILE_DISPOSITION_INFO remove{TRUE};
-    if (!SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) ||
-        !SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
+    if (!SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change)) {
       error = GetLastError();
+    } else if (!SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
+      error = GetLastError();
+      FILE_BASIC_INFO restore{};
+      restore.FileAttributes = basic.FileAttributes;
+      SetFileInformationByHandle(file, FileBasicInfo, &restore, sizeof restore);
     }
   }
   CloseHandle(file);
