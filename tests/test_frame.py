@@ -686,6 +686,40 @@ def test_defaults_and_code_changes_are_audited_as_on_python_functions():
     assert "__code__" in native
 
 
+def test_replaced_code_runs_with_what_the_function_held_when_its_call_began():
+    # An audit hook sees the keyword-only defaults handed to the Python
+    # function that runs the code, and changes them meanwhile; the call keeps
+    # what it took, the next takes the change, and so do calls after a change
+    # made in place or by setting.
+    script = """
+        import gc, sys
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+        function = SellerSpriteApiRecorder._matches_section_payload
+        def replacement(self, section, payload, *, k=0):
+            return k
+        function.__code__ = replacement.__code__
+        function.__kwdefaults__ = {"k": "".join(["first ", str(id(function))])}
+        events = []
+        def hook(event, args):
+            if event == "object.__setattr__" and args[0] is not function and args[1] == "__kwdefaults__":
+                events.append(args[1])
+                if len(events) == 1:
+                    function.__kwdefaults__ = {"k": "second"}
+                    gc.collect()
+        sys.addaudithook(hook)
+        recorder = SellerSpriteApiRecorder()
+        results = [recorder._matches_section_payload("a", "b").split()[0]]
+        results += [recorder._matches_section_payload("a", "b") for _ in range(2)]
+        function.__kwdefaults__["k"] = "in place"
+        results.append(recorder._matches_section_payload("a", "b"))
+        function.__kwdefaults__ = {"k": "set"}
+        results.append(recorder._matches_section_payload("a", "b"))
+        print(results, len(events))
+        """
+    assert run_python(script).stdout.split("\n")[0] == (
+        "['first', 'second', 'second', 'in place', 'set'] 3")
+
+
 def _other_code(self, response, *, section, url_keyword):
     return ("ran", section, url_keyword)
 

@@ -1,6 +1,7 @@
 #include "function.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct FunctionObject {
   PyObject* globals;      // the module's namespace
   PyObject* builtins;     // the builtins' namespace, as the module's __builtins__ gives it
   PyObject* type_params;  // a tuple, empty unless set
+  // The Python function that runs a replaced `__code__`, made at the first
+  // call after a change of what it is made of, or none.
+  PyObject* replaced_function;
+  std::uint64_t changes;  // of what the replaced function is made of
   PyObject* weakrefs;
   PyObject* varnames;              // the parameter names, for binding keywords
   PyObject* traceback_name;        // "<module>.<qualname>"
@@ -73,21 +78,37 @@ bool has_int_param(const FunctionSpec& spec) {
   return false;
 }
 
-// A call of a function whose `__code__` was replaced runs that code, as a
-// Python function made of it, the function's namespace and its defaults, and
-// named as the function, would run it.
-PyObject* run_replaced_code(const FunctionObject* f, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) {
-  Ref function = Ref::steal(PyFunction_NewWithQualName(f->code, f->globals, f->qualname));
-  if (!function ||
-      PyFunction_SetDefaults(function.get(), f->defaults ? f->defaults : Py_None) < 0 ||
-      !set_attr(function, s___name__, f->name)) {
-    return nullptr;
+// The Python function a replaced `__code__` runs as: made of that code, the
+// function's namespace and its defaults, and named as the function.
+Ref make_replaced_function(const FunctionObject* f) {
+  // Held here: an audit hook sees the keyword-only defaults set, and may
+  // change any of them meanwhile.
+  const Ref code = Ref::borrow(f->code);
+  const Ref qualname = Ref::borrow(f->qualname);
+  const Ref name = Ref::borrow(f->name);
+  const Ref defaults = Ref::borrow(f->defaults ? f->defaults : Py_None);
+  const Ref kwdefaults = Ref::borrow(f->kwdefaults);
+  Ref function = Ref::steal(PyFunction_NewWithQualName(code.get(), f->globals, qualname.get()));
+  if (!function || PyFunction_SetDefaults(function.get(), defaults.get()) < 0 ||
+      !set_attr(function, s___name__, name)) {
+    return {};
   }
-  // Set as an attribute, the only way for keyword-only defaults; an audit
-  // hook sees it done to this function of the call's own.
-  if (f->kwdefaults != nullptr && !set_attr(function, s___kwdefaults__, f->kwdefaults)) {
-    return nullptr;
+  // Set as an attribute, the only way for keyword-only defaults.
+  if (kwdefaults && !set_attr(function, s___kwdefaults__, kwdefaults)) return {};
+  return function;
+}
+
+// A call of a function whose `__code__` was replaced runs that code as a
+// Python function would run it; the function is made once per change.
+PyObject* run_replaced_code(FunctionObject* f, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+  Ref function = Ref::borrow(f->replaced_function);
+  if (!function) {
+    const std::uint64_t changes = f->changes;
+    if (!(function = make_replaced_function(f))) return nullptr;
+    // Kept only if nothing changed while it was made; this call runs it all
+    // the same, as made of what the function was when the call began.
+    if (f->changes == changes) Py_XSETREF(f->replaced_function, Py_NewRef(function.get()));
   }
   return PyObject_Vectorcall(function.get(), args, nargsf, kwnames);
 }
@@ -146,12 +167,21 @@ int set_slot_checked(PyObject* self, PyObject* value, void* closure, bool (*acce
 
 bool is_string(PyObject* value) { return PyUnicode_Check(value) != 0; }
 
+// What the replaced function is made of changed: it is made anew.
+void forget_replaced_function(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  ++f->changes;
+  Py_CLEAR(f->replaced_function);
+}
+
 int set_name(PyObject* self, PyObject* value, void* closure) {
+  forget_replaced_function(self);
   return set_slot_checked(self, value, closure, is_string,
                           "__name__ must be set to a string object");
 }
 
 int set_qualname(PyObject* self, PyObject* value, void* closure) {
+  forget_replaced_function(self);
   return set_slot_checked(self, value, closure, is_string,
                           "__qualname__ must be set to a string object");
 }
@@ -202,6 +232,7 @@ int set_defaults(PyObject* self, PyObject* value, void* closure) {
     return -1;
   }
   if (!audit_change(self, "__defaults__", value)) return -1;
+  forget_replaced_function(self);
   Py_XSETREF(slot(self, closure), Py_XNewRef(value));
   return 0;
 }
@@ -213,6 +244,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void* closure) {
     return -1;
   }
   if (!audit_change(self, "__kwdefaults__", value)) return -1;
+  forget_replaced_function(self);
   Py_XSETREF(slot(self, closure), Py_XNewRef(value));
   return 0;
 }
@@ -238,6 +270,7 @@ int set_code(PyObject* self, PyObject* value, void*) {
                  as_function(self)->name, Py_ssize_t{0}, free_count);
     return -1;
   }
+  forget_replaced_function(self);
   Py_SETREF(as_function(self)->code, Py_NewRef(value));
   return 0;
 }
@@ -331,6 +364,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->globals);
   Py_VISIT(f->builtins);
   Py_VISIT(f->type_params);
+  Py_VISIT(f->replaced_function);
   return 0;
 }
 
@@ -349,6 +383,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->globals);
   Py_CLEAR(f->builtins);
   Py_CLEAR(f->type_params);
+  Py_CLEAR(f->replaced_function);
   Py_CLEAR(f->varnames);
   Py_CLEAR(f->traceback_name);
   Py_CLEAR(f->inner_traceback_name);
@@ -516,7 +551,9 @@ FunctionObject* make_function(const FunctionSpec& spec) {
   f->binds_as_given = spec.kwonly == 0 && !has_int_param(spec);
   f->dict = f->name = f->qualname = f->module = f->doc = f->defaults = f->kwdefaults =
       f->annotations = f->code = f->native_code = f->globals = f->builtins = f->type_params =
-          f->weakrefs = f->varnames = f->traceback_name = f->inner_traceback_name = nullptr;
+          f->weakrefs = f->varnames = f->traceback_name = f->inner_traceback_name =
+              f->replaced_function = nullptr;
+  f->changes = 0;
   f->traceback_utf8 = f->inner_traceback_utf8 = nullptr;
   Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(f);
