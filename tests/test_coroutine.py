@@ -1105,6 +1105,36 @@ def test_renamed_coroutine_is_named_in_the_never_awaited_warning(recorder):
         gc.collect()
 
 
+def test_never_awaited_warning_renamed_by_the_warning_code_that_fails():
+    # The warning's own code renames the coroutine and fails: the plain
+    # warning that follows names it as renamed, as Python's does.
+    script = """
+        import gc, sys, warnings
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+        async def twin(response, *, section, url_keyword):
+            pass
+        seen = []
+        def show(message):
+            if not seen:
+                message.source.__qualname__ = "".join(["renamed ", str(len(seen))])
+                [str(i) * 40 for i in range(2000)]
+                raise KeyError("shown nowhere")
+            seen.append(str(message.message))
+        warnings._showwarnmsg = show
+        warnings.simplefilter("always")
+        sys.unraisablehook = lambda report: seen.append(type(report.exc_value).__name__)
+        for make in (SellerSpriteApiRecorder().capture_json_response, twin):
+            coro = make(None, section="frequency", url_keyword="")
+            coro.__qualname__ = "".join(["named ", str(id(coro))])
+            del coro
+            gc.collect()
+            print(seen)
+            seen.clear()
+        """
+    native, twin = run_python(script).stdout.splitlines()
+    assert native == twin == "['KeyError', \"coroutine 'renamed 0' was never awaited\"]"
+
+
 # ---------------------------------------------------------------------------
 # Where it was created (asyncio debug mode)
 

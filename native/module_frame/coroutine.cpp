@@ -697,7 +697,7 @@ void coroutine_finalize(PyObject* self) {
   if (c->state == State::Finished) return;  // nothing to close, nothing to warn of
   Ref saved = take_exception();
   if (c->state == State::Created) {
-    warn_never_awaited(self, c->qualname, c->origin);
+    warn_never_awaited(self, c->origin);
     // Its stand-in, if any, has nothing more to show, nor to warn of.
     let_frame_go(c);
   } else {

@@ -127,7 +127,7 @@ PyObject* parking_close(PyObject* self, PyObject*) {
   // Closing itself meanwhile: the coroutine keeps it until that is done.
   const bool busy = std::exchange(c->frame_busy, true);
   if (c->state == State::Created) {
-    warn_never_awaited(coroutine, c->qualname, c->origin);
+    warn_never_awaited(coroutine, c->origin);
   } else if (c->state == State::Suspended) {
     Ref closed = Ref::steal(close_coroutine(c));
     if (!closed) PyErr_WriteUnraisable(coroutine);

@@ -76,7 +76,7 @@ Ref coroutine_origin() {
   return Ref::steal(PyList_AsTuple(frames.get()));
 }
 
-void warn_never_awaited(Borrowed coroutine, Borrowed qualname, Borrowed origin) {
+void warn_never_awaited(Borrowed coroutine, Borrowed origin) {
   bool warned = false;
   Ref warn = unawaited_warning_function(origin.get() != Py_None);
   if (warn) {
@@ -85,8 +85,11 @@ void warn_never_awaited(Borrowed coroutine, Borrowed qualname, Borrowed origin) 
     warned = done || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
   }
   if (PyErr_Occurred()) PyErr_WriteUnraisable(coroutine);
-  if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                                  qualname.get()) < 0) {
+  if (warned) return;
+  // Named as it is named now: the warning's code may have renamed it.
+  Ref qualname = Ref::steal(PyObject_GetAttrString(coroutine.get(), "__qualname__"));
+  if (!qualname || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                    qualname.get()) < 0) {
     PyErr_WriteUnraisable(coroutine);
   }
 }
