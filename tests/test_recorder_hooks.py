@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+from conftest import run_python
 from recorder_support import URLSPLIT, FakeResponse, run_by_hand, sample, urlsplit_counters
 from recorder_twin import RecorderTwin
 
@@ -208,3 +209,35 @@ def test_hooks_see_save_all_as_under_the_twin(tmp_path, make_hook, raise_in):
         results[kind] = (with_hook(hook, action), hook.seen)
     assert results[SellerSpriteApiRecorder] == results[RecorderTwin]
     assert results[RecorderTwin][1]
+
+
+
+def test_a_tracer_sees_the_first_capture_and_save_as_under_the_twin():
+    # What the module looks at once per process, on its first use, is out of
+    # a tracer's sight: in a process of its own, a tracer sees what it sees
+    # under the twin, the twin's own functions aside.
+    script = """
+        import asyncio, pathlib, sys, tempfile
+        sys.path.insert(0, {tests!r})
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+        from recorder_support import SERVICE, FakeResponse, sample
+        from recorder_twin import RecorderTwin
+        seen = set()
+        def tracer(frame, event, arg):
+            code = frame.f_code
+            if event == "call" and not code.co_filename.endswith("recorder_twin.py"):
+                seen.add((pathlib.Path(code.co_filename).name, code.co_name))
+        recorder = {kind}()
+        response = FakeResponse(SERVICE + "/v3/api/keyword", sample("keyword_mining"))
+        sys.settrace(tracer)
+        asyncio.run(recorder.capture_json_response(
+            response, section="keyword_mining", url_keyword="keyword"))
+        recorder.save_all(pathlib.Path(tempfile.mkdtemp()))
+        sys.settrace(None)
+        print(sorted(seen))
+        """
+    tests = str(Path(__file__).parent)
+    native, twin = (run_python(script.format(tests=tests, kind=kind)).stdout.splitlines()[0]
+                    for kind in ("SellerSpriteApiRecorder", "RecorderTwin"))
+    assert native == twin
+    assert "urlparse" in twin and "<literal>" not in native

@@ -6,6 +6,7 @@
 
 #include "frame.h"
 #include "stdlib_source.h"
+#include "tracing.h"
 
 namespace tapedeck::genuine {
 
@@ -58,7 +59,12 @@ Ref literal(const char* text) {
   Ref names = code ? Ref::steal(PyDict_New()) : Ref();
   Ref empty = names ? Ref::steal(PyDict_New()) : Ref();
   if (!empty || PyDict_SetItem(names.get(), s___builtins__, empty.get()) != 0) return {};
-  Ref value = Ref::steal(PyEval_EvalCode(code.get(), names.get(), names.get()));
+  Ref value;
+  {
+    // Out of sight of tracers and profilers: no code of the caller's runs.
+    frame::TracingSuspended suspended;
+    value = Ref::steal(PyEval_EvalCode(code.get(), names.get(), names.get()));
+  }
   if (value) evaluated.emplace(text, value);
   return value;
 }
