@@ -241,3 +241,34 @@ def test_a_tracer_sees_the_first_capture_and_save_as_under_the_twin():
                     for kind in ("SellerSpriteApiRecorder", "RecorderTwin"))
     assert native == twin
     assert "urlparse" in twin and "<literal>" not in native
+
+
+def test_events_left_by_a_tool_freed_between_two_captures_are_seen_as_under_the_twin():
+    # Freeing a tool number leaves its events in place: a tool that came and
+    # went between two captures still sees the second one's calls.
+    script = """
+        import asyncio, sys
+        sys.path.insert(0, {tests!r})
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+        from recorder_support import SERVICE, FakeResponse, sample
+        from recorder_twin import RecorderTwin
+        monitoring = sys.monitoring
+        seen = []
+        def capture():
+            response = FakeResponse(SERVICE + "/v3/api/keyword", sample("keyword_mining"))
+            asyncio.run({kind}().capture_json_response(
+                response, section="keyword_mining", url_keyword="keyword"))
+        capture()
+        monitoring.use_tool_id(3, "test")
+        monitoring.register_callback(
+            3, monitoring.events.PY_START,
+            lambda code, offset: seen.append(code.co_name) if code.co_name == "urlparse" else None)
+        monitoring.set_events(3, monitoring.events.PY_START)
+        monitoring.free_tool_id(3)
+        capture()
+        print(seen)
+        """
+    tests = str(Path(__file__).parent)
+    native, twin = (run_python(script.format(tests=tests, kind=kind)).stdout.splitlines()[0]
+                    for kind in ("SellerSpriteApiRecorder", "RecorderTwin"))
+    assert native == twin == "['urlparse']"

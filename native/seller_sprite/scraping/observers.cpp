@@ -124,11 +124,11 @@ int local_events(int tool, Borrowed code) {
 }
 
 // The tools that have been seen in use, or with events: only they can have
-// events now. A tool's events outlive its use on some versions (freeing a
-// tool number leaves them in place), so a tool once seen stays asked for.
-// What escapes this is a tool taken, given events and freed again entirely
-// between two uses of a fast path, or before the first examination, which
-// asks every tool.
+// events on code now. A tool's events outlive its use on some versions
+// (freeing a tool number leaves them in place), so a tool once seen stays
+// asked for. Events everywhere are asked of every tool at each use; what
+// escapes is a tool taken, given events on code and freed again entirely
+// between two uses of a fast path (the first examination asks every tool).
 unsigned tools_seen = 0;
 
 bool seen(int tool) { return (tools_seen >> tool) & 1; }
@@ -145,7 +145,10 @@ bool calls_observed() {
     const int in_use = something(call_with_tool(f.get_tool, tool));
     if (in_use < 0) return true;
     if (in_use) tools_seen |= 1u << tool;
-    if (seen(tool) && some_events(call_with_tool(f.get_events, tool)) != 0) return true;
+    if (some_events(call_with_tool(f.get_events, tool)) != 0) {
+      tools_seen |= 1u << tool;
+      return true;
+    }
   }
   return false;
 }
