@@ -29,7 +29,9 @@
 // its await, not that of the statement running; a frame first asked for
 // while the coroutine runs shows it suspended at its await; what is set into
 // the frame's locals does not reach the body; the frame's code is a code
-// object of its own, named and placed as cr_code.
+// object of its own, named and placed as cr_code; on Python 3.12,
+// frame.clear() on the frame of a coroutine that has finished leaves the
+// locals it shows in place (they go with the frame).
 #include <utility>
 
 #include "calls.h"

@@ -14,8 +14,9 @@ Ref coroutine_origin();
 // own: through warnings._warn_unawaited_coroutine, which names the frames
 // that created it when its `origin` holds them, or, when that cannot be had
 // or fails, with the plain RuntimeWarning "coroutine '<qualname>' was never
-// awaited", named as the coroutine is named by then. Failures are reported as
-// unraisable; nothing is left set.
+// awaited", named as the coroutine is named by then (without the coroutine
+// as the warning's source, which the C API cannot name). Failures are
+// reported as unraisable; nothing is left set.
 void warn_never_awaited(Borrowed coroutine, Borrowed origin);
 
 }  // namespace frame

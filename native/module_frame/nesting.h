@@ -10,6 +10,9 @@
 // recursion, and the steps of a chain may take no more than half of the C
 // stack that the thread had left where the chain began: the other half stays
 // for the code that the innermost step runs, whatever the thread's stack size.
+// A chain is counted per thread: one parked in another greenlet of the same
+// thread still counts, so that a chain started meanwhile ends sooner than it
+// would have to (never later).
 #pragma once
 
 #include <cstdint>

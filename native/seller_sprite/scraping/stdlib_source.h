@@ -5,7 +5,9 @@
 // from the search path the interpreter computed at startup and the file read
 // with the C io module's own open, so that nothing Python code can change
 // (sys.path, sysconfig, the import function, module attributes) decides what
-// counts as the standard library's source.
+// counts as the standard library's source. Audit hooks see it done (an "open"
+// and a "compile" event a file, once per process); one that refuses them only
+// keeps the fast paths from being taken.
 #pragma once
 
 #include "ref.h"
