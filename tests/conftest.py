@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,12 +20,19 @@ settings.load_profile("ravelo")
 # Before anything imports ravelo.config: the default store directory lives
 # under a throw-away home, never under the user's own.
 _HOME = tempfile.mkdtemp(prefix="ravelo-test-home-")
+_HOME_OWNER = os.getpid()
 os.environ["HOME"] = _HOME
 os.environ["XDG_CONFIG_HOME"] = os.path.join(_HOME, ".config")
 os.environ["XDG_DATA_HOME"] = os.path.join(_HOME, ".local", "share")
 # keyring must never reach the machine's own vault from the unit tests; the
 # integration tests set up a vault of their own.
 os.environ["PYTHON_KEYRING_BACKEND"] = "keyring.backends.fail.Keyring"
+
+
+def pytest_unconfigure(config):
+    # Only by the process that made it: forked children of the tests end too.
+    if os.getpid() == _HOME_OWNER:
+        shutil.rmtree(_HOME, ignore_errors=True)
 
 
 # Mode bits, umasks, signals and flock are POSIX things; on Windows access lists
