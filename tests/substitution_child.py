@@ -297,21 +297,21 @@ def outcome(action):
 
 
 def main() -> int:
-    spec = json.loads(sys.argv[1])
-    for name in spec["substitutions"]:
+    plan = json.loads(sys.argv[1])
+    for name in plan["substitutions"]:
         SUBSTITUTIONS[name]()
 
     # As the module body binds them, after the substitutions.
     from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
     from recorder_twin import RecorderTwin
 
-    rng = random.Random(spec["seed"])
+    rng = random.Random(plan["seed"])
     mismatches = []
 
     # Each recorder gets a URL of its own (urlsplit's cache would otherwise
     # answer the second for the first), but for the one the cache holds.
     templates = [rng.choice(URLS) for _ in range(12)]
-    if "urlsplit's cache holding a stale answer" in spec["substitutions"]:
+    if "urlsplit's cache holding a stale answer" in plan["substitutions"]:
         templates.insert(0, STALE_URL)
     for template in templates:
         results = {}

@@ -40,8 +40,8 @@ NAMES = substitution_names()
 
 
 def run_child(substitutions: list[str], seed: int) -> list[str]:
-    spec = json.dumps({"substitutions": substitutions, "seed": seed})
-    done = subprocess.run([sys.executable, str(CHILD), spec], capture_output=True, text=True,
+    plan = json.dumps({"substitutions": substitutions, "seed": seed})
+    done = subprocess.run([sys.executable, str(CHILD), plan], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
     return ast.literal_eval(done.stdout.splitlines()[-1])
