@@ -112,52 +112,45 @@ def refused_call(call: str):
     return case
 
 
-def captures_under_gather(kind: Kind, quick: bool, workdir: Path):
-    count = 60 if quick else 10_000
+def capture_batches(kind: Kind, count: int, label: str, driver: str, namespace: dict, per_batch: int):
+    """Batches of `count` captures of URLs never parsed before, each run by the
+    coroutine function `drive(recorder, batch)` that `driver` defines."""
     loop = asyncio.new_event_loop()
     rounds = itertools.count()
-    namespace = {"asyncio": asyncio}
-    exec(compile(
-        "async def capture_all(recorder, batch):\n"
-        "    await asyncio.gather(*[recorder.capture_json_response(response, section=section,\n"
-        "                                                          url_keyword=keyword)\n"
-        "                           for response, section, keyword in batch])\n",
-        f"<benchmark gather: {kind.name}>", "exec"), namespace)
-    capture_all = namespace["capture_all"]
+    exec(compile(driver, f"<benchmark {label}: {kind.name}>", "exec"), namespace)
+    drive = namespace["drive"]
 
     def batch() -> float:
-        responses = data.responses(count, next(rounds))  # URLs never parsed before
+        responses = data.responses(count, next(rounds))
         recorder = kind.recorder()
-        elapsed = timed(lambda: loop.run_until_complete(capture_all(recorder, responses)))
+        elapsed = timed(lambda: loop.run_until_complete(drive(recorder, responses)))
         assert len(recorder.responses) == len(data.SAMPLES), recorder.responses.keys()
         return elapsed
 
-    return batch, 1
+    return batch, per_batch
+
+
+def captures_under_gather(kind: Kind, quick: bool, workdir: Path):
+    return capture_batches(
+        kind, 60 if quick else 10_000, "gather",
+        "async def drive(recorder, batch):\n"
+        "    await asyncio.gather(*[recorder.capture_json_response(response, section=section,\n"
+        "                                                          url_keyword=keyword)\n"
+        "                           for response, section, keyword in batch])\n",
+        {"asyncio": asyncio}, per_batch=1)
 
 
 def captures_after_builtins_writes(kind: Kind, quick: bool, workdir: Path):
     # Each capture follows a write to builtins that concerns none of them: the
     # `_` that the interactive prompt sets after every result.
     count = 20 if quick else 2_000
-    loop = asyncio.new_event_loop()
-    rounds = itertools.count()
-    namespace = {"prompt_namespace": builtins.__dict__}
-    exec(compile(
-        "async def capture_each(recorder, batch):\n"
+    return capture_batches(
+        kind, count, "prompt",
+        "async def drive(recorder, batch):\n"
         "    for n, (response, section, keyword) in enumerate(batch):\n"
         "        prompt_namespace['_'] = n\n"
         "        await recorder.capture_json_response(response, section=section, url_keyword=keyword)\n",
-        f"<benchmark prompt: {kind.name}>", "exec"), namespace)
-    capture_each = namespace["capture_each"]
-
-    def batch() -> float:
-        responses = data.responses(count, next(rounds))  # URLs never parsed before
-        recorder = kind.recorder()
-        elapsed = timed(lambda: loop.run_until_complete(capture_each(recorder, responses)))
-        assert len(recorder.responses) == len(data.SAMPLES), recorder.responses.keys()
-        return elapsed
-
-    return batch, count
+        {"prompt_namespace": builtins.__dict__}, per_batch=count)
 
 
 def save_all_of(size: int, quick_size: int, calls: int):
