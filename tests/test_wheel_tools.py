@@ -163,6 +163,13 @@ def test_what_a_module_may_export_and_need(binary, wrong):
         assert any(wrong in problem for problem in found), found
 
 
+@pytest.mark.parametrize("interpreter_dll, wrong", [
+    ("python312.dll", None), ("PYTHON312.DLL", None), ("python313.dll", "not python313.dll")])
+def test_a_windows_module_imports_the_interpreter_dll_named(interpreter_dll, wrong):
+    found = binaries.problems(_binary("pe", ["PyInit_m"], **GOOD_PE), "m", interpreter_dll)
+    assert found == ([] if wrong is None else [f"imports from python312.dll, {wrong}"])
+
+
 @pytest.mark.parametrize("machine, min_os, tag", [
     ("arm64", (11, 0), "macosx_11_0_arm64"),
     ("x86_64", (10, 13), "macosx_10_13_x86_64"),

@@ -4,14 +4,15 @@ Reads the three formats the wheels carry (ELF for Linux, PE for Windows, Mach-O
 for macOS) without tools of the target platform, and checks a module against
 what the interpreter expects of it:
 
-    binaries.py MODULE_NAME FILE...
+    binaries.py [--interpreter-dll DLL] MODULE_NAME FILE...
     binaries.py --platform-tag MACH_O_FILE
 
 The first prints what each file exports and needs, and fails unless each
 exports its PyInit_ function alone and needs nothing beyond the C library or
 the operating system's own libraries and the interpreter; a Mach-O file must
 also tell the truth about its undefined symbols and, on arm64, carry a
-signature that matches its pages. The second prints the macOS wheel platform
+signature that matches its pages; a PE file given --interpreter-dll must import
+that interpreter DLL (python312.dll) and no other. The second prints the macOS wheel platform
 tag that a module's deployment target and processor give. Each reader takes
 what it needs of its format and refuses what it does not understand.
 """
@@ -398,8 +399,9 @@ def glibc_needed(binary: Binary) -> tuple[int, ...] | None:
     return max(found, default=None)
 
 
-def problems(binary: Binary, module: str) -> list[str]:
-    """What is wrong with `binary` as the extension module `module`, if anything."""
+def problems(binary: Binary, module: str, interpreter_dll: str | None = None) -> list[str]:
+    """What is wrong with `binary` as the extension module `module`, if anything;
+    a PE module must import `interpreter_dll`, when given, as its interpreter."""
     found = []
     init = f"PyInit_{module}"
     exports = {name.removeprefix("_") for name in binary.exports} if binary.format == "macho" \
@@ -427,6 +429,8 @@ def problems(binary: Binary, module: str) -> list[str]:
         python_dlls = [lib for lib in binary.libraries if re.match(r"^python3\d+\.dll$", lib, re.I)]
         if len(python_dlls) != 1:
             found.append(f"imports from {python_dlls or 'no'} interpreter DLL, not one")
+        elif interpreter_dll is not None and python_dlls[0].lower() != interpreter_dll.lower():
+            found.append(f"imports from {python_dlls[0]}, not {interpreter_dll}")
         foreign = [lib for lib in binary.libraries if not PE_SYSTEM.match(lib) and lib not in python_dlls]
         if foreign:
             found.append(f"needs DLLs that Windows and the interpreter do not provide: {foreign}")
@@ -483,6 +487,9 @@ def main(argv: list[str]) -> int:
     if len(argv) == 2 and argv[0] == "--platform-tag":
         print(macos_platform_tag(read(argv[1])))
         return 0
+    interpreter_dll = None
+    if len(argv) > 2 and argv[0] == "--interpreter-dll":
+        interpreter_dll, argv = argv[1], argv[2:]
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
@@ -492,7 +499,7 @@ def main(argv: list[str]) -> int:
         binary = read(path)
         print(path)
         print(describe(binary))
-        for problem in problems(binary, module):
+        for problem in problems(binary, module, interpreter_dll):
             print(f"  wrong: {problem}", file=sys.stderr)
             failed = True
     return 1 if failed else 0
