@@ -64,6 +64,19 @@ int flush_to_disk(int fd) {
   return ::fsync(fd);
 }
 
+// Gives the new file open as `fd` its `mode` (whatever the umask), writes
+// `data` to it, flushes it to the disk and closes it: 0, or the errno of the
+// first step that failed.
+int fill_privately_and_close(int fd, std::span<const std::byte> data, unsigned mode) {
+  int error = 0;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !write_all(fd, data.data(), data.size()) ||
+      flush_to_disk(fd) != 0) {
+    error = errno;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
 // ---- descriptors a fork must not hand on ---------------------------------------------
 
 // The lock descriptors open in this process. flock locks belong to the open
@@ -312,12 +325,7 @@ Failure replace_privately(const Path& target, std::span<const std::byte> data, u
   std::string staging = (directory_of(target) / name).string();
   const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
   if (fd < 0) return last_failure();
-  int error = 0;
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !write_all(fd, data.data(), data.size()) ||
-      flush_to_disk(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  int error = fill_privately_and_close(fd, data, mode);
   if (error == 0 && ::rename(staging.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(staging.c_str());
@@ -333,12 +341,7 @@ Failure create_privately(const Path& path, std::span<const std::byte> data, unsi
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return last_failure();
-  int error = 0;
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !write_all(fd, data.data(), data.size()) ||
-      flush_to_disk(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  const int error = fill_privately_and_close(fd, data, mode);
   if (error != 0) ::unlink(path.c_str());
   return system_failure(error);
 }
