@@ -492,8 +492,9 @@ bool directory_is_read_only(Borrowed error) {
   if (frame::matches(error, PyExc_PermissionError)) return true;
   if (!frame::matches(error, PyExc_OSError)) return false;
   Ref code = attr(error, s_errno);
-  if (!code) PyErr_Clear();
-  return code && PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == EROFS;
+  const bool read_only = code && PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == EROFS;
+  if (PyErr_Occurred()) PyErr_Clear();  // no errno attribute, or one past a long
+  return read_only;
 }
 
 // Under the store's lock: whether the Credential file at `path` is still the
