@@ -434,6 +434,40 @@ print(json.dumps([before, threads_and_descriptors()]))
     assert fds_after - fds_before <= 16
 
 
+def test_a_child_forked_once_the_parents_waiting_threads_are_used_up_gets_one_of_its_own(lock_held):
+    # The parent's waiting threads, stuck behind the holder, stay with the
+    # parent: the child's wait gets a thread (and so a place in the queue).
+    out = script("""
+import signal
+
+class Stop(Exception):
+    pass
+
+def stop(*_):
+    raise Stop
+
+signal.signal(signal.SIGALRM, stop)
+
+def give_up_waits(count):
+    for _ in range(count):
+        signal.setitimer(signal.ITIMER_REAL, 0.03)
+        try:
+            store.save_token("never", "jwt", 60)
+        except Stop:
+            pass
+
+give_up_waits(20)
+pid = os.fork()
+if pid == 0:
+    before = len(os.listdir("/proc/self/task"))
+    give_up_waits(1)
+    os._exit(len(os.listdir("/proc/self/task")) - before)
+_, status = os.waitpid(pid, 0)
+print(json.dumps(os.waitstatus_to_exitcode(status)))
+""", lock_held)
+    assert out == 1
+
+
 def test_a_child_forked_by_a_signal_handler_during_the_wait_gives_up_at_once(lock_held):
     out = script("""
 import signal

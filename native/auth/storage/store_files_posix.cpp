@@ -79,6 +79,13 @@ int fill_privately_and_close(int fd, std::span<const std::byte> data, unsigned m
 
 // ---- descriptors a fork must not hand on ---------------------------------------------
 
+// Each waiting thread holds a descriptor and a thread until its flock
+// returns, even after its caller gave up (a holder that never lets go, retried
+// against): their number is bounded, and beyond it waits poll instead. A
+// forked child has none of its parent's waiting threads.
+constexpr int max_waiting_threads = 16;
+std::atomic<int> waiting_threads{0};
+
 // The lock descriptors open in this process. flock locks belong to the open
 // file, which a forked child's copy of a descriptor shares: a child living on
 // with a copy would keep the parent's lock for as long as it lives. So the
@@ -102,6 +109,7 @@ void after_fork_in_child() {
   for (const int fd : registry.descriptors) ::close(fd);
   registry.descriptors.clear();
   registry.generation.fetch_add(1);
+  waiting_threads.store(0);
   registry.mutex.unlock();
 }
 
@@ -144,12 +152,6 @@ struct Waiter {
   int fd = -1;
   std::uint64_t generation = 0;
 };
-
-// Each waiting thread holds a descriptor and a thread until its flock
-// returns, even after its caller gave up (a holder that never lets go, retried
-// against): their number is bounded, and beyond it waits poll instead.
-constexpr int max_waiting_threads = 16;
-std::atomic<int> waiting_threads{0};
 
 void wait_in_kernel(const std::shared_ptr<Waiter>& waiter) {
   int result = 0;
