@@ -315,9 +315,11 @@ def _create_in_place(target: Path, key: bytes) -> None:
     The exclusive create refuses an existing key. An exclusive lock, taken
     right after the create and held until the key is written and on the
     disk, keeps readers out meanwhile: `_read_key_file` waits for it, and
-    for the instant before it is taken. A creation killed halfway leaves a
-    key file too short to be a key, which readers refuse; it cannot have
-    encrypted anything, so removing it by hand loses nothing.
+    for the instant before it is taken. A creation killed before it wrote
+    leaves an empty key file, which readers remove (`_remove_abandoned`); one
+    killed halfway leaves a key file too short to be a key, which readers
+    refuse. Neither can have encrypted anything, so removing it by hand loses
+    nothing.
     """
     fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_NOFOLLOW | _O_BINARY, 0o600)
     try:
