@@ -31,6 +31,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import run_python
 from ravelo.seller_sprite.scraping import tapedeck
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
 from recorder_support import (Float, NotingName, recording, same_characters, sorted_dumps,
@@ -503,6 +504,35 @@ def assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install, record):
 def test_stand_ins_along_dumps_are_used(tmp_path, monkeypatch, install):
     assert_stand_in_used_as_by_stdlib(tmp_path, monkeypatch, install,
                                       record_of({"value": [1.5, "蓝牙", None], "b": {"a": 1}}))
+
+
+def test_stand_in_installed_while_dumps_is_examined_is_used(tmp_path):
+    # The first examination reads the standard library's source, which an
+    # audit hook sees: a stand-in it installs then, for what the examination
+    # had already looked at, is used by that very save.
+    script = """
+        import json, os, pathlib, sys
+        from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+
+        class Sorting(json.JSONEncoder):
+            def __init__(self, **kwargs):
+                super().__init__(**{**kwargs, "sort_keys": True})
+
+        def hook(event, args):
+            if event == "open" and str(args[0]).endswith("encoder.py") and json.JSONEncoder is not Sorting:
+                json.JSONEncoder = Sorting
+
+        sys.addaudithook(hook)
+        record = {"url": "u", "status": 200, "payload": {"b": 1, "a": [2.5, "蓝牙"]}}
+        recorder = SellerSpriteApiRecorder()
+        recorder.responses["keyword_mining"] = record
+        target = pathlib.Path(os.environ["TARGET"])
+        recorder.save_all(target)
+        assert json.JSONEncoder is Sorting, "the examination read no source"
+        written = (target / "keyword_mining.json").read_text(encoding="utf-8")
+        print(written == json.dumps(record, ensure_ascii=False, indent=2))
+        """
+    assert run_python(script, env={"TARGET": str(tmp_path)}).stdout.split() == ["True"]
 
 
 # ---------------------------------------------------------------------------

@@ -128,7 +128,10 @@ bool Standing::finish(bool genuine) {
     PyErr_Clear();
     genuine = false;
   }
-  genuine_ = genuine && watchers.interpreter == PyInterpreterState_Get();
+  // Something already looked at may have changed while the examination ran
+  // Python code (an audit hook, a finalizer): its verdict is then stale, and
+  // the next use examines again.
+  genuine_ = genuine && !changed_ && watchers.interpreter == PyInterpreterState_Get();
   // Events left over from tools since freed are asked for once here; later
   // uses ask only the tools seen.
   if (genuine_) note_tools_with_events(code_);

@@ -38,7 +38,8 @@ class Standing {
   // Whether everything `examine(*this)` looks at is the standard library's
   // own for `subject`: answered from the last examination of `subject` while
   // nothing it recorded has changed, otherwise by examining again. Never
-  // raises; an error during the examination counts as "no".
+  // raises; an error during the examination, or a change to something it had
+  // already read, counts as "no".
   template <typename Examine>
   bool holds(frame::Borrowed subject, Examine&& examine) {
     if (current(subject)) return genuine_;
