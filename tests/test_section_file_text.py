@@ -88,17 +88,23 @@ def native_way_taken(directory: Path, record) -> bool:
     try:
         recorder.save_all(target)  # once, so that lazily made objects exist before measuring
         gc.collect()
-        tracemalloc.start()
-        try:
-            before, _ = tracemalloc.get_traced_memory()
-            tracemalloc.reset_peak()
-            recorder.save_all(target)
-            _, peak = tracemalloc.get_traced_memory()
-        finally:
-            tracemalloc.stop()
+        taken = memory_taken(lambda: recorder.save_all(target))
     except Exception:  # noqa: BLE001 - the native way writes whatever it takes
         return False
-    return peak - before < 1.75 * (target / f"{SECTION}.json").stat().st_size
+    return taken < 1.75 * (target / f"{SECTION}.json").stat().st_size
+
+
+def memory_taken(action) -> int:
+    """The most memory `action()` holds at once beyond what was held before it."""
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        tracemalloc.reset_peak()
+        action()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return peak - before
 
 
 def assert_same_as_stdlib(tmp_path: Path, record, *, native: bool | None = None, target_type=Path):
@@ -702,12 +708,4 @@ def test_peak_memory_of_a_large_record_stays_near_its_file_size(tmp_path):
     recorder.responses[SECTION] = record_of({"data": {"items": rows}})
     recorder.save_all(tmp_path)  # once, so that lazily made objects exist before measuring
     size = (tmp_path / f"{SECTION}.json").stat().st_size
-    tracemalloc.start()
-    try:
-        before, _ = tracemalloc.get_traced_memory()
-        tracemalloc.reset_peak()
-        recorder.save_all(tmp_path)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak - before <= 1.5 * size
+    assert memory_taken(lambda: recorder.save_all(tmp_path)) <= 1.5 * size
