@@ -29,7 +29,7 @@ import tempfile
 import types
 import urllib.parse
 
-from recorder_support import Float, sorted_dumps
+from recorder_support import FakeResponse, Float, run_by_hand, sorted_dumps
 
 LOG: list[str] = []
 
@@ -249,43 +249,6 @@ def record(rng: random.Random, size: int) -> dict:
             "payload": {"code": "OK", "data": {"items": rows}}}
 
 
-class Step:
-    """An awaitable body that suspends once and then gives `payload`."""
-
-    def __init__(self, payload):
-        self.payload = payload
-        self.suspended = False
-
-    def __await__(self):
-        return self
-
-    def __next__(self):
-        if not self.suspended:
-            self.suspended = True
-            return None
-        raise StopIteration(self.payload)
-
-    send = lambda self, value: self.__next__()
-
-
-class Response:
-    def __init__(self, url, payload):
-        self.url = url
-        self.status = 200
-        self.payload = payload
-
-    def json(self):
-        return Step(self.payload)
-
-
-def drive(coro):
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-
-
 def outcome(action):
     """(result or exception, LOG notes made meanwhile)."""
     LOG.clear()
@@ -318,8 +281,8 @@ def main() -> int:
         for name, kind in (("native", SellerSpriteApiRecorder), ("twin", RecorderTwin)):
             recorder = kind()
             url = template.format(n=rng.randrange(10**9))
-            results[name] = outcome(lambda: drive(recorder.capture_json_response(
-                Response(url, FREQUENCY), section="frequency", url_keyword="")))
+            results[name] = outcome(lambda: run_by_hand(recorder.capture_json_response(
+                FakeResponse(url, FREQUENCY), section="frequency", url_keyword="")))
             results[name] += (list(recorder.responses),)
         if results["native"] != results["twin"]:
             mismatches.append(f"capture {template}: native {results['native']} twin {results['twin']}")
