@@ -74,7 +74,11 @@ Ref read_file(Borrowed open, Borrowed path) {
   Ref file = invoke(open, path.get(), s_rb.get());
   if (!file) return {};
   Ref data = call_method(file, s_read);
+  // Closed all the same, the read's exception put aside meanwhile: no call
+  // may be made with one set.
+  Ref error = data ? Ref() : frame::take_exception();
   Ref closed = call_method(file, s_close);
+  if (error && closed) frame::raise(std::move(error));
   if (!data || !closed || !PyBytes_CheckExact(data.get())) return {};
   return data;
 }
