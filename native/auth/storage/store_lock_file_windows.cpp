@@ -100,8 +100,9 @@ void unlock_range(HANDLE file) {
 }
 
 // Checks the lock file just opened as `handle`: a regular file, owned by the
-// user, and private (made so again when it is not). Its identity in `id`.
-Failure check_lock_file(HANDLE handle, FileId& id) {
+// user, and private (made so again with `security` when it is not). Its
+// identity in `id`.
+Failure check_lock_file(HANDLE handle, const PrivateSecurity& security, FileId& id) {
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     return Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
@@ -110,11 +111,9 @@ Failure check_lock_file(HANDLE handle, FileId& id) {
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
   }
-  PrivateSecurity security;
-  DWORD error = security.build(PrivateSecurity::Kind::file);
   bool owned = false;
   bool is_private = false;
-  if (error == ERROR_SUCCESS) error = security.check_owner(handle, owned);
+  DWORD error = security.check_owner(handle, owned);
   if (error == ERROR_SUCCESS && !owned) {
     return Failure{ERROR_ACCESS_DENIED, foreign_owner_reason, {}};
   }
@@ -166,7 +165,7 @@ Failure open_lock_file(const Path& path, LockFile& out) {
     return system_failure(error);
   }
   FileId id;
-  if (const Failure refused = check_lock_file(handle, id)) {
+  if (const Failure refused = check_lock_file(handle, security, id)) {
     CloseHandle(handle);
     return refused;
   }
