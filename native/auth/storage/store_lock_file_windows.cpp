@@ -150,18 +150,13 @@ Failure open_lock_file(const Path& path, LockFile& out) {
   // what excludes. A reparse point (a symbolic link) at the name is opened
   // itself, not followed, and refused. A new lock file is private from the
   // start; the handle is not inherited by child processes.
-  const std::wstring name = system_path(path);
   const HANDLE handle = CreateFileW(
-      name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+      system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(), OPEN_ALWAYS,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_OVERLAPPED, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return directory_in_the_way();
-    }
+    if (error == ERROR_ACCESS_DENIED && os::is_directory(path)) return directory_in_the_way();
     return system_failure(error);
   }
   FileId id;
