@@ -130,13 +130,13 @@ HANDLE create_new(const std::wstring& name, PrivateSecurity& security) {
 }
 
 // Creates the new file under a name not yet taken, written into `staging`
-// (which holds ".<name>." and room for the suffix). INVALID_HANDLE_VALUE and
-// `error` on failure.
+// (the system path of ".<name>." and room for the suffix, which ends it).
+// INVALID_HANDLE_VALUE and `error` on failure.
 HANDLE create_staging_file(std::wstring& staging, PrivateSecurity& security, DWORD& error) {
   NameSuffixes suffixes;
   for (int attempt = 0; attempt < naming_attempts; ++attempt) {
     suffixes.fill(staging);
-    const HANDLE file = create_new(system_path(staging), security);
+    const HANDLE file = create_new(staging, security);
     if (file != INVALID_HANDLE_VALUE) return file;
     error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -490,18 +490,19 @@ Failure replace_privately(const Path& target, std::span<const std::byte> data, u
   if (const DWORD error = security.build(PrivateSecurity::Kind::file); error != ERROR_SUCCESS) {
     return system_failure(error);
   }
-  std::wstring staging = (directory_of(target) / (L"." + target.filename().wstring() + L"." +
-                                                  std::wstring(suffix_length, L'0')))
-                             .wstring();
+  // Resolved once: the suffix, letters and digits at the end, is the same
+  // in the system's form of the name.
+  std::wstring staging =
+      system_path(directory_of(target) /
+                  (L"." + target.filename().wstring() + L"." + std::wstring(suffix_length, L'0')));
   DWORD error = ERROR_SUCCESS;
   const HANDLE file = create_staging_file(staging, security, error);
   if (file == INVALID_HANDLE_VALUE) return system_failure(error);
-  const std::wstring staging_name = system_path(staging);
   error = write_and_close(file, data);
   Failure failure = system_failure(error);
-  if (!failure) failure = move_over(staging_name, system_path(target), patience, interrupted);
+  if (!failure) failure = move_over(staging, system_path(target), patience, interrupted);
   if (failure) {
-    DeleteFileW(staging_name.c_str());
+    DeleteFileW(staging.c_str());
     return failure;
   }
   // A failure here loses nothing already written.
