@@ -26,7 +26,7 @@ using windows::as_integer;
 using windows::directory_in_the_way;
 using windows::identity_of;
 using windows::last_failure;
-using windows::not_regular_reason;
+using windows::not_a_regular_file;
 using windows::PrivateSecurity;
 using windows::system_failure;
 using windows::system_path;
@@ -396,9 +396,7 @@ Failure read_regular_file(const Path& path, std::size_t limit, File& file, std::
   if (handle == INVALID_HANDLE_VALUE) return last_failure();
   File opened(as_integer(handle));
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    return Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
-  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) return not_a_regular_file();
   if (!GetFileInformationByHandle(handle, &info)) return last_failure();
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return directory_in_the_way();
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
@@ -603,7 +601,7 @@ Failure make_directory_private(const Path& directory) {
   if (error == ERROR_SUCCESS) error = security.check_owner(handle, owned);
   if (error == ERROR_SUCCESS && !owned) {
     CloseHandle(handle);
-    return Failure{ERROR_ACCESS_DENIED, windows::foreign_owner_reason, {}};
+    return windows::owned_by_another_user();
   }
   if (error == ERROR_SUCCESS) error = security.apply(handle);
   CloseHandle(handle);

@@ -19,9 +19,6 @@ namespace vaultkeep::os::windows {
 
 static_assert(sizeof(HANDLE) == sizeof(std::intptr_t), "a File holds a HANDLE");
 
-inline constexpr const char* not_regular_reason = "not a regular file";
-inline constexpr const char* foreign_owner_reason = "owned by another user";
-
 inline Failure system_failure(DWORD code) { return Failure{static_cast<int>(code), nullptr, {}}; }
 inline Failure last_failure() { return system_failure(GetLastError()); }
 
@@ -32,6 +29,17 @@ inline std::intptr_t as_integer(HANDLE handle) { return reinterpret_cast<std::in
 // Python would report as PermissionError; POSIX says EISDIR.
 inline Failure directory_in_the_way() {
   return Failure{ERROR_ACCESS_DENIED, "Is a directory", {}, EISDIR};
+}
+
+// A device, a pipe, a directory or a link where a regular file is wanted.
+inline Failure not_a_regular_file() {
+  return Failure{ERROR_INVALID_FUNCTION, "not a regular file", {}};
+}
+
+// A file or directory of another user's, which the store does not take for
+// its own.
+inline Failure owned_by_another_user() {
+  return Failure{ERROR_ACCESS_DENIED, "owned by another user", {}};
 }
 
 // The identity of the file open as `handle`: its volume's serial number and

@@ -12,10 +12,10 @@ namespace vaultkeep::os {
 using windows::as_handle;
 using windows::as_integer;
 using windows::directory_in_the_way;
-using windows::foreign_owner_reason;
 using windows::identity_of;
 using windows::last_failure;
-using windows::not_regular_reason;
+using windows::not_a_regular_file;
+using windows::owned_by_another_user;
 using windows::PrivateSecurity;
 using windows::system_failure;
 using windows::system_path;
@@ -104,19 +104,15 @@ void unlock_range(HANDLE file) {
 // identity in `id`.
 Failure check_lock_file(HANDLE handle, const PrivateSecurity& security, FileId& id) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    return Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
-  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) return not_a_regular_file();
   if (!GetFileInformationByHandle(handle, &info)) return last_failure();
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return Failure{ERROR_INVALID_FUNCTION, not_regular_reason, {}};
+    return not_a_regular_file();
   }
   bool owned = false;
   bool is_private = false;
   DWORD error = security.check_owner(handle, owned);
-  if (error == ERROR_SUCCESS && !owned) {
-    return Failure{ERROR_ACCESS_DENIED, foreign_owner_reason, {}};
-  }
+  if (error == ERROR_SUCCESS && !owned) return owned_by_another_user();
   if (error == ERROR_SUCCESS) error = security.check_private(handle, is_private);
   if (error == ERROR_SUCCESS && !is_private) error = security.apply(handle);
   if (error != ERROR_SUCCESS) return system_failure(error);
