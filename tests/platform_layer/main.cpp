@@ -15,8 +15,6 @@ namespace {
 using vaultkeep::os::LockFile;
 using vaultkeep::os::Wait;
 
-bool never() { return false; }
-
 // --hold-lock LOCK READY MS: takes the lock, creates READY, holds the lock for
 // MS milliseconds or until READY is removed, and exits without letting go of
 // it: the system must.
@@ -24,7 +22,7 @@ int hold_lock(const char* lock, const char* ready, const char* milliseconds) {
   LockFile file;
   Wait outcome = Wait::timed_out;
   if (vaultkeep::os::open_lock_file(lock, file) ||
-      vaultkeep::os::lock_exclusively(file, std::chrono::seconds(10), never, outcome) ||
+      vaultkeep::os::lock_exclusively(file, std::chrono::seconds(10), layer_test::never, outcome) ||
       outcome != Wait::taken) {
     return 2;
   }
@@ -50,7 +48,7 @@ int take_lock(const char* lock, const char* milliseconds) {
   Wait outcome = Wait::timed_out;
   if (vaultkeep::os::open_lock_file(lock, file) ||
       vaultkeep::os::lock_exclusively(file, std::chrono::milliseconds(std::atoi(milliseconds)),
-                                      never, outcome)) {
+                                      layer_test::never, outcome)) {
     return 2;
   }
   return outcome == Wait::taken ? 0 : 1;

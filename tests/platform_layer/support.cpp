@@ -2,6 +2,7 @@
 
 #include <doctest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -48,6 +49,27 @@ std::span<const std::byte> bytes(std::string_view text) {
 Path foreign_owned_directory() {
   const char* named = std::getenv("LAYER_TEST_FOREIGN_DIR");
   return named == nullptr ? Path() : Path(named);
+}
+
+InterruptProbe::InterruptProbe(int stop_at)
+    : stop_at_(stop_at), last_(std::chrono::steady_clock::now()) {}
+
+std::function<bool()> InterruptProbe::interrupted() {
+  return [this] {
+    const auto now = std::chrono::steady_clock::now();
+    longest_silence_ = std::max(longest_silence_, now - last_);
+    last_ = now;
+    return ++asked_ == stop_at_;  // a signal handler raised, say
+  };
+}
+
+void InterruptProbe::check_stopped_when_told() const {
+  const auto stopped = std::chrono::steady_clock::now();
+  CHECK(asked_ == stop_at_);
+  // Asked about every interrupt_check_interval; generous bounds for a loaded
+  // machine, far below the seconds the wait would take otherwise.
+  CHECK(longest_silence_ < 4 * vaultkeep::os::interrupt_check_interval);
+  CHECK(stopped - last_ < vaultkeep::os::interrupt_check_interval);
 }
 
 std::string describe(const Failure& failure) {

@@ -112,6 +112,30 @@ bool under_wine();
 // Sleeps for `time`.
 void pause_for(std::chrono::milliseconds time);
 
+// The `interrupted` of a wait that is never told to stop.
+inline bool never() { return false; }
+
+// Stands in for the check of signals that the layer makes between slices of a
+// wait: says to stop the `stop_at`th time it is asked, and records when it
+// was asked. Made right before the layer's call, which it must outlive.
+class InterruptProbe {
+ public:
+  explicit InterruptProbe(int stop_at);
+
+  // What to hand to the layer as `interrupted`.
+  std::function<bool()> interrupted();
+
+  // Checks, right after the layer's call returned, that it asked `stop_at`
+  // times, about every interrupt_check_interval, and stopped once told to.
+  void check_stopped_when_told() const;
+
+ private:
+  int stop_at_;
+  int asked_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_silence_{};
+};
+
 // How many threads, and how many open handles (file descriptors on POSIX),
 // this process has; -1 where that cannot be told.
 int thread_count();

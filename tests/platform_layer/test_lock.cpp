@@ -2,6 +2,7 @@
 // wait and its end, and the lock file's identity and privacy.
 #include <doctest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cwctype>
@@ -16,13 +17,10 @@ namespace {
 
 using std::chrono::steady_clock;
 using vaultkeep::os::FileId;
-using vaultkeep::os::interrupt_check_interval;
 using vaultkeep::os::lock_exclusively;
 using vaultkeep::os::LockFile;
 using vaultkeep::os::open_lock_file;
 using vaultkeep::os::Wait;
-
-bool never() { return false; }
 
 LockFile opened(const Path& path) {
   LockFile file;
@@ -93,26 +91,12 @@ TEST_CASE("a wait for the lock asks between short slices whether to stop, and st
   REQUIRE(take(holder, 0ms) == Wait::taken);
   LockFile waiter = opened(path);
 
-  const auto start = steady_clock::now();
-  steady_clock::duration longest_silence{};
-  auto last = start;
-  int asked = 0;
-  const auto interrupted = [&] {
-    const auto now = steady_clock::now();
-    longest_silence = std::max(longest_silence, now - last);
-    last = now;
-    return ++asked == 5;  // a signal handler raised, say
-  };
+  InterruptProbe probe(5);
   Wait outcome = Wait::taken;
-  REQUIRE_OK(lock_exclusively(waiter, 10s, interrupted, outcome));
-  const auto stopped = steady_clock::now();
+  REQUIRE_OK(lock_exclusively(waiter, 10s, probe.interrupted(), outcome));
+  probe.check_stopped_when_told();
 
   CHECK(outcome == Wait::interrupted);
-  CHECK(asked == 5);
-  // Asked about every interrupt_check_interval; generous bounds for a
-  // loaded machine, far below the 10 s the wait would take otherwise.
-  CHECK(longest_silence < 4 * interrupt_check_interval);
-  CHECK(stopped - last < interrupt_check_interval);
   // The holder still holds it, and the interrupted waiter holds nothing and
   // closes at once.
   CHECK(closing_time(waiter) < 100ms);

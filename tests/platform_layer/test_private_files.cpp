@@ -1,7 +1,6 @@
 // Replacing a private file, and creating one.
 #include <doctest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -150,24 +149,12 @@ TEST_CASE("a replace waiting for a reader asks between pauses whether to stop, a
   write_file(target, "old document");
   Reader reader(target, false);
 
-  const auto start = steady_clock::now();
-  steady_clock::duration longest_silence{};
-  auto last = start;
-  int asked = 0;
-  const auto interrupted = [&] {
-    const auto now = steady_clock::now();
-    longest_silence = std::max(longest_silence, now - last);
-    last = now;
-    return ++asked == 3;  // a signal handler raised, say
-  };
+  InterruptProbe probe(3);
   const Failure failure =
-      replace_privately(target, bytes("new document"), owner_only, 10s, interrupted);
-  const auto stopped = steady_clock::now();
+      replace_privately(target, bytes("new document"), owner_only, 10s, probe.interrupted());
+  probe.check_stopped_when_told();
   INFO(describe(failure));
   CHECK(failure.reason == vaultkeep::os::interrupted_reason);
-  CHECK(asked == 3);
-  CHECK(longest_silence < 4 * vaultkeep::os::interrupt_check_interval);
-  CHECK(stopped - last < vaultkeep::os::interrupt_check_interval);
   reader.close();
   CHECK(read_file(target) == "old document");
   CHECK(names_in(scratch.path()) == std::vector<std::string>{"credentials.bin"});
