@@ -818,3 +818,31 @@ def test_replaced_code_runs_as_a_python_function_of_the_module(restored):
     coro = SellerSpriteApiRecorder().capture_json_response(None, section="s", url_keyword="k")
     assert coro.cr_code is native_code
     coro.close()
+
+
+# ---- code run while an exception is handled -----------------------------------------
+
+
+def test_the_first_handling_at_a_line_shows_a_tracer_nothing_of_its_making(tmp_path):
+    # The store logs a vault failure while it handles it; the first time at
+    # that line, the level it runs in is made from source of the module's file.
+    script = f"""
+        import pathlib, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from conftest import MemoryVault
+        import ravelo.config
+        ravelo.config.CONFIG_DIR = pathlib.Path({str(tmp_path)!r})
+        from ravelo.auth.storage import vaultkeep
+        vaultkeep.keyring, vaultkeep._KEYRING_AVAILABLE = MemoryVault(), True
+        vaultkeep.keyring.fail["get_password"] = RuntimeError("vault locked")
+        store = vaultkeep.CredentialStore()
+        calls = []
+        def tracer(frame, event, arg):
+            if event == "call":
+                calls.append((frame.f_code.co_filename, frame.f_code.co_name))
+        sys.settrace(tracer)
+        store.load()
+        sys.settrace(None)
+        print([name for filename, name in calls if filename.endswith("vaultkeep.py")])
+        """
+    assert run_python(script).stdout.strip() == "['load']"

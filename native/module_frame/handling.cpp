@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "calls.h"
-#include "constants.h"
 #include "function.h"
 #include "module.h"
+#include "traceback.h"
 
 // Python keeps the exception being handled per running generator (a level),
 // and PyErr_SetHandledException() sets that of the innermost. Setting the
@@ -21,11 +21,7 @@ namespace frame {
 namespace {
 
 // A generator that returns what `step()` returns, all on its first line.
-constexpr char level_source[] = "def handling(step): return step(); yield\n";
-
-Str s_handling{"handling"};
-Str s_replace{"replace"};
-Names kw_code_names{"co_name", "co_qualname", "co_firstlineno"};
+constexpr char level_source[] = "def stand_in(step): return step(); yield\n";
 
 struct CachedCode {
   const char* name;
@@ -40,23 +36,9 @@ Ref level_code(const char* name, const char* qualname, int line) {
   for (const CachedCode& cached : codes) {
     if (cached.name == name && cached.line == line) return Ref::borrow(cached.code);
   }
-  Ref module_code =
-      Ref::steal(Py_CompileString(level_source, module_info().source_path, Py_file_input));
-  Ref scope = module_code ? Ref::steal(PyDict_New()) : Ref();
-  Ref defined =
-      scope ? Ref::steal(PyEval_EvalCode(module_code.get(), scope.get(), scope.get())) : Ref();
-  Borrowed function = defined ? PyDict_GetItemWithError(scope.get(), s_handling) : nullptr;
-  if (!function) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "handling level missing");
-    return {};
-  }
   Ref name_text = Ref::steal(PyUnicode_FromString(name));
   Ref qualname_text = name_text ? Ref::steal(PyUnicode_FromString(qualname)) : Ref();
-  Ref first_line = qualname_text ? Ref::steal(PyLong_FromLong(line)) : Ref();
-  Ref code = first_line ? call_method_kw(PyFunction_GetCode(function), s_replace,
-                                         {name_text.get(), qualname_text.get(), first_line.get()},
-                                         kw_code_names)
-                        : Ref();
+  Ref code = qualname_text ? source_code(level_source, name_text, qualname_text, line) : Ref();
   if (!code) return {};
   codes.push_back({name, line, Ref(code).release()});
   return code;

@@ -78,12 +78,10 @@ Ref stand_in_code(CodeCache& cache, const char* name, Borrowed qualname, int fir
   for (auto it = cache.codes.rbegin(); it != cache.codes.rend(); ++it) {
     if (it->name == name) return Ref::borrow(it->code);
   }
-  Ref function = stand_in_function(source != nullptr ? source : cache.source);
-  Ref name_text = function ? Ref::steal(PyUnicode_FromString(name)) : Ref();
-  Ref line = name_text ? Ref::steal(PyLong_FromLong(first_line)) : Ref();
-  Ref code = line ? call_method_kw(PyFunction_GetCode(function.get()), s_replace,
-                                   {name_text.get(), qualname.get(), line.get()}, kw_code_names)
-                  : Ref();
+  Ref name_text = Ref::steal(PyUnicode_FromString(name));
+  Ref code = name_text ? source_code(source != nullptr ? source : cache.source, name_text, qualname,
+                                     first_line)
+                       : Ref();
   if (code && flags != -1) {
     Ref flag_value = Ref::steal(PyLong_FromLong(flags));
     code = flag_value ? call_method_kw(code, s_replace, {flag_value.get()}, kw_code_flags) : Ref();
@@ -122,6 +120,14 @@ Borrowed traceback_frame(const char* function_name) {
 }
 
 }  // namespace
+
+Ref source_code(const char* source, Borrowed name, Borrowed qualname, int first_line) {
+  Ref function = stand_in_function(source);
+  Ref line = function ? Ref::steal(PyLong_FromLong(first_line)) : Ref();
+  return line ? call_method_kw(PyFunction_GetCode(function.get()), s_replace,
+                               {name.get(), qualname.get(), line.get()}, kw_code_names)
+              : Ref();
+}
 
 PyTypeObject* traceback_type() {
   static PyObject* type = nullptr;  // a builtin type: found once

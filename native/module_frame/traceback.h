@@ -22,6 +22,12 @@ void add_traceback(const char* function_name, int line);
 Ref new_stand_in_coroutine(const char* name, Borrowed qualname, int first_line, int await_line,
                            Borrowed varnames);
 
+// The code of the function `stand_in` that `source` defines, compiled as
+// part of the module's source file (out of sight of tracers and profilers),
+// named `name` (`qualname`) and beginning at `first_line`. nullptr with an
+// exception set.
+Ref source_code(const char* source, Borrowed name, Borrowed qualname, int first_line);
+
 // types.TracebackType; nullptr with an exception set.
 PyTypeObject* traceback_type();
 
