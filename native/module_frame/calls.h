@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <utility>
 
 #include "ref.h"
 
@@ -43,6 +44,16 @@ Ref call_method_kw(Borrowed self, Borrowed name, std::initializer_list<PyObject*
 // The exception being raised, taken out of the error indicator.
 inline Ref take_exception() { return Ref::steal(PyErr_GetRaisedException()); }
 inline void raise(Ref exception) { PyErr_SetRaisedException(exception.release()); }
+
+// Runs `release` with the pending exception, if any, kept aside: what it
+// frees may run Python code.
+template <typename Release>
+void keeping_exception(Release release) {
+  Ref pending = take_exception();
+  release();
+  raise(std::move(pending));
+}
+
 // Marks the exception being raised as raised while `handled` was handled.
 void chain(Ref handled);
 

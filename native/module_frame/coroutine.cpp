@@ -29,15 +29,6 @@ PyTypeObject* coroutine_type = nullptr;
 constexpr size_t body_offset = (sizeof(CoroutineObject) + coroutine_body_alignment - 1) /
                                coroutine_body_alignment * coroutine_body_alignment;
 
-// Runs `release` with the pending exception, if any, kept aside: what it
-// frees may run Python code.
-template <typename Release>
-void keeping_exception(Release release) {
-  Ref pending = take_exception();
-  release();
-  raise(std::move(pending));
-}
-
 // Finished: code that runs while the body lets go of what it holds finds the
 // coroutine finished, not running. A finished coroutine shows no frame.
 void mark_finished(CoroutineObject* c) {

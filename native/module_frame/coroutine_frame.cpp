@@ -64,15 +64,6 @@ constexpr bool clear_closes_suspended = PY_VERSION_HEX < 0x030D0000;
 // there, in local variables of its code, named as the body's.
 constexpr bool locals_as_variables = PY_VERSION_HEX >= 0x030D0000;
 
-// Runs `release` with the pending exception, if any, kept aside: what it
-// frees may run Python code.
-template <typename Release>
-void keeping_exception(Release release) {
-  Ref pending = take_exception();
-  release();
-  raise(std::move(pending));
-}
-
 // A step to run inside the stand-in.
 struct Work {
   void (*run)(void* context);
