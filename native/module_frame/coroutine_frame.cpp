@@ -256,6 +256,15 @@ bool set_locals(CoroutineObject* c) {
 // A stand-in for the coroutine as it stands now, named as the coroutine.
 bool make_stand_in(CoroutineObject* c) {
   TracingSuspended suspended;
+  // The parking object first: a stand-in dropped unstarted would warn that
+  // it was never awaited.
+  Ref parking = Ref::steal(reinterpret_cast<PyObject*>(PyObject_New(ParkingObject, parking_type)));
+  if (!parking) return false;
+  ParkingObject* p = as_parking(parking.get());
+  p->coroutine = c;
+  p->work = nullptr;
+  p->ours = false;
+  p->leave = false;
   Borrowed code = function_code(c->function);
   Ref qualname = attr(code, s_co_qualname);
   Ref varnames = qualname && locals_as_variables ? attr(code, s_co_varnames) : Ref();
@@ -263,14 +272,9 @@ bool make_stand_in(CoroutineObject* c) {
                      ? new_stand_in_coroutine(c->spec->name, qualname, c->spec->first_line,
                                               c->spec->await_line, varnames)
                      : Ref();
-  ParkingObject* parking = stand_in ? PyObject_New(ParkingObject, parking_type) : nullptr;
-  if (parking == nullptr) return false;
-  parking->coroutine = c;
-  parking->work = nullptr;
-  parking->ours = false;
-  parking->leave = false;
+  if (!stand_in) return false;
   c->stand_in = stand_in.release();
-  c->parking = reinterpret_cast<PyObject*>(parking);
+  c->parking = parking.release();
   c->frame = nullptr;
   c->place = Place::New;
   if (!rename_frame(c)) {
