@@ -241,6 +241,28 @@ class NotingName(str):
     __hash__ = str.__hash__
 
 
+async def twin_capture(self, response, *, section, url_keyword):
+    """capture_json_response written as an `async def`, with the same steps."""
+    parsed_url = urllib.parse.urlparse(response.url)
+    if "sellersprite.com" not in parsed_url.netloc.lower():
+        return None
+    if url_keyword not in response.url:
+        return None
+    try:
+        payload = await response.json()
+    except Exception:
+        return None
+    if not self._matches_section_payload(section, payload):
+        return None
+    record = {"url": response.url, "status": response.status, "payload": payload}
+    self.responses[section] = record
+    return None
+
+
+twin_capture.__name__ = "capture_json_response"
+twin_capture.__qualname__ = "SellerSpriteApiRecorder.capture_json_response"
+
+
 def twin_save_all(responses: Any, target_dir: Any) -> dict:
     """save_all written in Python, with `json` as the native module sees it."""
     from ravelo.seller_sprite.scraping import tapedeck

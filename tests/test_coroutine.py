@@ -29,7 +29,7 @@ import pytest
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
 from conftest import run_python
 from recorder_support import (SERVICE, FakeResponse, Step, WatchedResponse, run_by_hand, sample,
-                              through_async_def, through_generator)
+                              through_async_def, through_generator, twin_capture)
 
 URL = f"{SERVICE}/v2/api/frequency/list"
 QUALNAME = "SellerSpriteApiRecorder.capture_json_response"
@@ -66,28 +66,6 @@ def no_runtime_warnings():
         yield
         gc.collect()
     assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []
-
-
-async def _twin_capture(self, response, *, section, url_keyword):
-    """The body of capture_json_response as an async def."""
-    parsed_url = urllib.parse.urlparse(response.url)
-    if "sellersprite.com" not in parsed_url.netloc.lower():
-        return None
-    if url_keyword not in response.url:
-        return None
-    try:
-        payload = await response.json()
-    except Exception:
-        return None
-    if not self._matches_section_payload(section, payload):
-        return None
-    record = {"url": response.url, "status": response.status, "payload": payload}
-    self.responses[section] = record
-    return None
-
-
-_twin_capture.__name__ = "capture_json_response"
-_twin_capture.__qualname__ = QUALNAME
 
 
 # ---------------------------------------------------------------------------
@@ -494,7 +472,7 @@ def test_frame_shows_the_locals_and_line_of_the_body(view):
         return seen
 
     native = play(SellerSpriteApiRecorder.capture_json_response)
-    assert native == play(_twin_capture)
+    assert native == play(twin_capture)
     assert native
 
 
@@ -563,7 +541,7 @@ def test_frame_clear_as_on_python_coroutines(when):
                 [entry[0] for entry in step.log])
 
     native = play(SellerSpriteApiRecorder.capture_json_response)
-    assert native == play(_twin_capture)
+    assert native == play(twin_capture)
     assert native[0]
 
 
@@ -613,7 +591,7 @@ def test_cycles_through_the_frame_are_collected(refer_back, started):
         return held() is None, [str(w.message) for w in caught], [entry[0] for entry in step.log]
 
     native = play(SellerSpriteApiRecorder.capture_json_response)
-    assert native == play(_twin_capture)
+    assert native == play(twin_capture)
     if refer_back is not _refer_back_by_locals:
         assert native[0]
 
@@ -708,12 +686,12 @@ def test_reading_the_frame_and_code_is_audited_as_on_python_coroutines(started):
         import sys
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-        from recorder_support import FakeResponse, Step, sample
-        from test_coroutine import URL, _twin_capture
+        from recorder_support import FakeResponse, Step, sample, twin_capture
+        from test_coroutine import URL
         events = []
         sys.addaudithook(lambda event, args: events.append((event, args[1:]))
                          if event.startswith("object.") else None)
-        for make in (SellerSpriteApiRecorder.capture_json_response, _twin_capture):
+        for make in (SellerSpriteApiRecorder.capture_json_response, twin_capture):
             step = Step(sample("frequency"), token="tick")
             coro = make(SellerSpriteApiRecorder(), FakeResponse(URL, body=lambda: step),
                         section="frequency", url_keyword="frequency")
@@ -1436,7 +1414,7 @@ def test_deprecated_throw_handed_on_as_by_an_async_def(args, awaited, action):
         return (result, [(w.category.__name__, str(w.message)) for w in caught], seen, state,
                 sorted(recorder.responses))
 
-    assert play(SellerSpriteApiRecorder.capture_json_response) == play(_twin_capture)
+    assert play(SellerSpriteApiRecorder.capture_json_response) == play(twin_capture)
 
 
 @pytest.mark.parametrize("args", DEPRECATED_THROWS.values(), ids=DEPRECATED_THROWS.keys())
@@ -1468,7 +1446,7 @@ def test_deprecated_throw_handed_on_by_an_awaiter(args, awaited):
                 [_described(exc) for exc in thrown])
 
     native = play(SellerSpriteApiRecorder.capture_json_response)
-    twin = play(_twin_capture)
+    twin = play(twin_capture)
     refused = isinstance(args[0], BaseException) or len(args) > 2 and args[2] is not None
     if awaited in (THROWN_INTO["async def awaiting"],
                    THROWN_INTO["types.coroutine generator delegating"]) and refused:
@@ -1524,7 +1502,7 @@ def _stopped_by(make, stop, how):
 @pytest.mark.parametrize("how", ["throw", "send"])
 def test_await_returns_the_value_stop_iteration_was_made_with(stop, how):
     native = _stopped_by(SellerSpriteApiRecorder.capture_json_response, stop, how)
-    assert native == _stopped_by(_twin_capture, stop, how)
+    assert native == _stopped_by(twin_capture, stop, how)
     assert native == {"frequency": sample("frequency")}
 
 
@@ -1696,7 +1674,7 @@ def _refuse():
     raise RuntimeError("replaced")
 
 
-@pytest.mark.parametrize("make", [SellerSpriteApiRecorder.capture_json_response, _twin_capture],
+@pytest.mark.parametrize("make", [SellerSpriteApiRecorder.capture_json_response, twin_capture],
                          ids=["native", "async def"])
 @pytest.mark.parametrize("replaced", [False, True], ids=["", "sys.getrecursionlimit replaced"])
 @pytest.mark.parametrize("levels, stored", [(60, True), (400, False)])
@@ -1755,9 +1733,9 @@ _SMALL_STACK_CHAIN = """
     import sys, threading
     from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
     sys.path.insert(0, {tests!r})
-    from test_coroutine import _twin_capture
+    from recorder_support import twin_capture
 
-    make = SellerSpriteApiRecorder.capture_json_response if {native} else _twin_capture
+    make = SellerSpriteApiRecorder.capture_json_response if {native} else twin_capture
     url = "https://www.sellersprite.com/v2/api/frequency/list"
     payload = {{"data": [{{"keyword": "k", "frequency": 1}}]}}
 

@@ -7,7 +7,7 @@ a second awaiter, weak references whose callbacks run while it is freed (and
 collect, allocate or look for it among the collector's objects), a look at
 its frame (its line and locals) and a frame.clear(), `del`. The scenario is played twice, each time in a fresh
 world: once on the coroutine of `SellerSpriteApiRecorder.capture_json_response`
-and once on `twin_capture` below, a plain `async def` with the same steps. Both
+and once on `twin_capture` of recorder_support, a plain `async def` with the same steps. Both
 plays must log the same events (what every operation gave back or raised, what
 the awaited object saw, what each re-entry found), issue the same warnings and
 end in the same state.
@@ -27,13 +27,13 @@ import warnings
 import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable
-from urllib.parse import urlparse
 
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import SERVICE, sample, through_async_def, through_generator, thrown_exception
+from recorder_support import (SERVICE, sample, through_async_def, through_generator, thrown_exception,
+                              twin_capture)
 
 SCALE = float(os.environ.get("RAVELO_FUZZ_SCALE", "0") or 0)
 
@@ -53,26 +53,6 @@ RUNNING_STATE_UNRELIABLE = sys.version_info < (3, 13)
 # were still suspended: that clear() is left out there too.
 NEW_FRAME_CLEAR_WARNS_OF_STAND_IN = sys.version_info >= (3, 13)
 CLEAR_IN_THROW_LOOKUP_UNRELIABLE = sys.version_info < (3, 13)
-
-
-async def twin_capture(self, response, *, section, url_keyword):
-    parsed_url = urlparse(response.url)
-    if "sellersprite.com" not in parsed_url.netloc.lower():
-        return None
-    if url_keyword not in response.url:
-        return None
-    try:
-        payload = await response.json()
-    except Exception:
-        return None
-    if not self._matches_section_payload(section, payload):
-        return None
-    self.responses[section] = {"url": response.url, "status": response.status, "payload": payload}
-    return None
-
-
-twin_capture.__name__ = "capture_json_response"
-twin_capture.__qualname__ = "SellerSpriteApiRecorder.capture_json_response"
 
 NATIVE = SellerSpriteApiRecorder.capture_json_response
 
