@@ -34,8 +34,11 @@ std::string coroutine_stand_in_source(int await_offset) {
   return source;
 }
 
+// Keyed by where the name is kept and the first line: functions of the same
+// name may share the text of their name.
 struct CachedCode {
   const char* name;
+  int first_line;
   PyObject* code;
 };
 
@@ -70,13 +73,13 @@ Ref stand_in_function(const char* source = stand_in_source) {
 }
 
 // The code object of a function named `name` in the module's source file,
-// compiled from `source` (or else the cache's), made once per name; `flags`,
-// when not -1, replace its own, and `varnames`, when given, name local
-// variables that it never uses.
+// compiled from `source` (or else the cache's), made once per name and first
+// line; `flags`, when not -1, replace its own, and `varnames`, when given,
+// name local variables that it never uses.
 Ref stand_in_code(CodeCache& cache, const char* name, Borrowed qualname, int first_line,
                   int flags = -1, const char* source = nullptr, Borrowed varnames = {}) {
   for (auto it = cache.codes.rbegin(); it != cache.codes.rend(); ++it) {
-    if (it->name == name) return Ref::borrow(it->code);
+    if (it->name == name && it->first_line == first_line) return Ref::borrow(it->code);
   }
   Ref name_text = Ref::steal(PyUnicode_FromString(name));
   Ref code = name_text ? source_code(source != nullptr ? source : cache.source, name_text, qualname,
@@ -92,7 +95,7 @@ Ref stand_in_code(CodeCache& cache, const char* name, Borrowed qualname, int fir
                  : Ref();
   }
   if (!code) return {};
-  cache.codes.push_back({name, Ref(code).release()});
+  cache.codes.push_back({name, first_line, Ref(code).release()});
   return code;
 }
 
