@@ -263,6 +263,39 @@ twin_capture.__name__ = "capture_json_response"
 twin_capture.__qualname__ = "SellerSpriteApiRecorder.capture_json_response"
 
 
+def await_line(make: Callable) -> int:
+    """The line of the await in the body that `make` runs, as the traceback
+    entry of a failure there names it."""
+    from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
+
+    class Failing:
+        url = f"{SERVICE}/v2/api/frequency/list"
+
+        def json(self):
+            raise KeyboardInterrupt
+
+    coro = make(SellerSpriteApiRecorder(), Failing(), section="frequency", url_keyword="frequency")
+    try:
+        coro.send(None)
+    except KeyboardInterrupt as error:
+        traceback = error.__traceback__
+    code = make.__code__
+    while (traceback.tb_frame.f_code.co_filename, traceback.tb_frame.f_code.co_name) != (
+            code.co_filename, code.co_name):
+        traceback = traceback.tb_next
+    return traceback.tb_lineno
+
+
+def frame_place(frame: Any, make: Callable) -> str:
+    """Where the frame of a coroutine of `make` stands, in terms that compare
+    across the native coroutine and its twin: its first line, its await's, or
+    another."""
+    line = frame.f_lineno
+    if line == frame.f_code.co_firstlineno:
+        return "first line"
+    return "await" if line == await_line(make) else "another line"
+
+
 def twin_save_all(responses: Any, target_dir: Any) -> dict:
     """save_all written in Python, with `json` as the native module sees it."""
     from ravelo.seller_sprite.scraping import tapedeck

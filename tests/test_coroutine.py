@@ -18,7 +18,6 @@ import pathlib
 import re
 import sys
 import threading
-import traceback
 import types
 import urllib.parse
 import warnings
@@ -28,8 +27,8 @@ import pytest
 
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
 from conftest import run_python
-from recorder_support import (SERVICE, FakeResponse, Step, WatchedResponse, run_by_hand, sample,
-                              through_async_def, through_generator, twin_capture)
+from recorder_support import (SERVICE, FakeResponse, Step, WatchedResponse, frame_place, run_by_hand,
+                              sample, through_async_def, through_generator, twin_capture)
 
 URL = f"{SERVICE}/v2/api/frequency/list"
 QUALNAME = "SellerSpriteApiRecorder.capture_json_response"
@@ -389,28 +388,6 @@ def test_frame_code_is_named_as_the_coroutine_code(recorder):
         coro.close()
 
 
-def _await_line(make):
-    """The line of the body's await, as a traceback entry of a failure there names it."""
-    def body():
-        raise KeyboardInterrupt
-
-    coro = make(SellerSpriteApiRecorder(), FakeResponse(URL, body=body), section="frequency",
-                url_keyword="frequency")
-    with pytest.raises(KeyboardInterrupt) as caught:
-        coro.send(None)
-    (line,) = [entry.lineno for entry in traceback.extract_tb(caught.value.__traceback__)
-               if (entry.filename, entry.name) == (make.__code__.co_filename, make.__code__.co_name)]
-    return line
-
-
-def _where(frame, make):
-    """The frame's line in terms that compare across the two: its first line,
-    its await's, or another."""
-    if frame.f_lineno == frame.f_code.co_firstlineno:
-        return "first line"
-    return "await" if frame.f_lineno == _await_line(make) else "another line"
-
-
 def _shown_locals(frame, recorder, response, payload):
     """The frame's locals, described so that they compare across the two."""
     def described(value):
@@ -456,7 +433,7 @@ def test_frame_shows_the_locals_and_line_of_the_body(view):
                 frame = frame or coro.cr_frame
                 # Past its await, the body's frame stands on the line running;
                 # ours shows the await's.
-                where = _where(frame, make) if point != "inside the structure test" else None
+                where = frame_place(frame, make) if point != "inside the structure test" else None
                 seen.append((where, _shown_locals(frame, recorder, response, payload),
                              inspect.getcoroutinelocals(coro) == dict(frame.f_locals)))
 

@@ -32,8 +32,8 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from ravelo.seller_sprite.scraping.tapedeck import SellerSpriteApiRecorder
-from recorder_support import (SERVICE, sample, through_async_def, through_generator, thrown_exception,
-                              twin_capture)
+from recorder_support import (SERVICE, frame_place, sample, through_async_def, through_generator,
+                              thrown_exception, twin_capture)
 
 SCALE = float(os.environ.get("RAVELO_FUZZ_SCALE", "0") or 0)
 
@@ -185,27 +185,6 @@ def outcome(operation: Callable[[], Any]) -> tuple:
     return ("gave", plain(value))
 
 
-def await_line(make: Callable) -> int:
-    """The line of the await in the body that `make` runs, as the traceback
-    entry of a failure there names it."""
-    class Failing:
-        url = f"{SERVICE}/v2/api/frequency/list"
-
-        def json(self):
-            raise KeyboardInterrupt
-
-    coro = make(SellerSpriteApiRecorder(), Failing(), section="frequency", url_keyword="frequency")
-    try:
-        coro.send(None)
-    except KeyboardInterrupt as error:
-        traceback = error.__traceback__
-    code = make.__code__
-    while (traceback.tb_frame.f_code.co_filename, traceback.tb_frame.f_code.co_name) != (
-            code.co_filename, code.co_name):
-        traceback = traceback.tb_next
-    return traceback.tb_lineno
-
-
 def frame_view(coro: Any, make: Callable) -> Any:
     """What the coroutine's frame shows: where it stands (not while it runs:
     ours stands at its await then, an async def's on the line running) and
@@ -213,10 +192,7 @@ def frame_view(coro: Any, make: Callable) -> Any:
     frame = coro.cr_frame
     if frame is None:
         return None
-    line = frame.f_lineno
-    where = ("running" if coro.cr_running else
-             "first line" if line == frame.f_code.co_firstlineno else
-             "await" if line == await_line(make) else "another line")
+    where = "running" if coro.cr_running else frame_place(frame, make)
     return where, [(name, plain(value)) for name, value in frame.f_locals.items()]
 
 
