@@ -175,15 +175,21 @@ void forget_replaced_function(PyObject* self) {
 }
 
 int set_name(PyObject* self, PyObject* value, void* closure) {
+  if (set_slot_checked(self, value, closure, is_string, "__name__ must be set to a string object") <
+      0) {
+    return -1;
+  }
   forget_replaced_function(self);
-  return set_slot_checked(self, value, closure, is_string,
-                          "__name__ must be set to a string object");
+  return 0;
 }
 
 int set_qualname(PyObject* self, PyObject* value, void* closure) {
+  if (set_slot_checked(self, value, closure, is_string,
+                       "__qualname__ must be set to a string object") < 0) {
+    return -1;
+  }
   forget_replaced_function(self);
-  return set_slot_checked(self, value, closure, is_string,
-                          "__qualname__ must be set to a string object");
+  return 0;
 }
 
 int set_any_slot(PyObject* self, PyObject* value, void* closure) {
