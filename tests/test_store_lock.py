@@ -404,40 +404,8 @@ print(json.dumps([outcome, tokens()]))
                     "nothing was written"], ["second"]]
 
 
-def test_waits_given_up_against_a_stuck_holder_leave_a_bounded_number_of_threads(lock_held):
-    out = script("""
-import signal
-
-class Stop(Exception):
-    pass
-
-def stop(*_):
-    raise Stop
-
-signal.signal(signal.SIGALRM, stop)
-
-def threads_and_descriptors():
-    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
-
-before = threads_and_descriptors()
-for _ in range(40):
-    signal.setitimer(signal.ITIMER_REAL, 0.03)
-    try:
-        store.save_token("never", "jwt", 60)
-    except Stop:
-        pass
-signal.setitimer(signal.ITIMER_REAL, 0)
-print(json.dumps([before, threads_and_descriptors()]))
-""", lock_held)
-    (threads_before, fds_before), (threads_after, fds_after) = out
-    assert threads_after - threads_before <= 16
-    assert fds_after - fds_before <= 16
-
-
-def test_a_child_forked_once_the_parents_waiting_threads_are_used_up_gets_one_of_its_own(lock_held):
-    # The parent's waiting threads, stuck behind the holder, stay with the
-    # parent: the child's wait gets a thread (and so a place in the queue).
-    out = script("""
+# Saves that wait for the lock and give up after 30 ms each, stopped by an alarm.
+GIVE_UP_WAITS = """
 import signal
 
 class Stop(Exception):
@@ -455,7 +423,28 @@ def give_up_waits(count):
             store.save_token("never", "jwt", 60)
         except Stop:
             pass
+    signal.setitimer(signal.ITIMER_REAL, 0)
+"""
 
+
+def test_waits_given_up_against_a_stuck_holder_leave_a_bounded_number_of_threads(lock_held):
+    out = script(GIVE_UP_WAITS + """
+def threads_and_descriptors():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+before = threads_and_descriptors()
+give_up_waits(40)
+print(json.dumps([before, threads_and_descriptors()]))
+""", lock_held)
+    (threads_before, fds_before), (threads_after, fds_after) = out
+    assert threads_after - threads_before <= 16
+    assert fds_after - fds_before <= 16
+
+
+def test_a_child_forked_once_the_parents_waiting_threads_are_used_up_gets_one_of_its_own(lock_held):
+    # The parent's waiting threads, stuck behind the holder, stay with the
+    # parent: the child's wait gets a thread (and so a place in the queue).
+    out = script(GIVE_UP_WAITS + """
 give_up_waits(20)
 pid = os.fork()
 if pid == 0:
